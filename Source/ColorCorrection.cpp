@@ -1,0 +1,252 @@
+// The plug-in's entry point and its two script commands, ColorCorrection and
+// GetAutoColor, with the progress reporter they share.
+#include "stdafx.h"
+
+#include <new>
+
+#include "ImageColor.h"
+#include "LBitmap.h"
+#include "OutputStuff.h"
+#include "ProgressClock.h"
+
+extern "C" KIV_API int register_in_engine(lua_State* L);
+KIV_API int l_ColorCorrection(lua_State* L);
+KIV_API int l_GetAutoColor(lua_State* L);
+
+namespace {
+
+const char kColorCorrection[] = "ColorCorrection";
+const char kGetAutoColor[] = "GetAutoColor";
+const char kOnlyRgb[] = "Only RGB images supported.";
+const int kRgbFormat = 3;
+
+enum WalkResult { WALK_DONE, WALK_CANCELED, WALK_FAILED };
+
+// Rows per band: images under 400 rows go in one band, taller ones in
+// bands of floor(height / 50) rows, so a walk makes at most 57 steps.
+std::int32_t BandRows(unsigned int height) {
+  const std::int32_t band = static_cast<std::int32_t>(height / 50.0);
+  return band <= 7 ? static_cast<std::int32_t>(height) : band;
+}
+
+// The stack position of the argument on top, for error messages that name
+// it by number; -1 when there is none, so that the check says so.
+int TopArgument(lua_State* L) { return lua_gettop(L) > 0 ? lua_gettop(L) : -1; }
+
+// The engine steps through a band by its own row size: when that is not the
+// bitmap's stride, the walk would read and write shifted rows.
+bool RowsMatch(const CImageColor& engine, const BitmapBuffer& bitmap) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(bitmap.Width()) * bitmap.Bpp() / 8;
+  return engine.Stride() == bitmap.Stride() && bitmap.Stride() >= pixels;
+}
+
+}  // namespace
+
+// Throttled progress: the percentage goes to CallBack when it changed or
+// when ten seconds have passed since the last post. False when the host has
+// asked the command to stop; nothing is posted then.
+static bool outProgress(lua_State* L, const char* name, int percent) {
+  if (Canceled()) return false;
+  static int old = -1;
+  static boost::posix_time::ptime timeout = kiv::ProgressClock();
+  bool post = percent != old;
+  if (!post) post = (kiv::ProgressClock() - timeout).total_seconds() >= 10;
+  if (post) {
+    std::stringstream text;
+    text << name << ":%" << percent;
+    LuaCallBack(L, text.str().c_str());
+    old = percent;
+    timeout = kiv::ProgressClock();
+  }
+  return true;
+}
+
+namespace {
+
+// Walks `height` rows in bands, asking for progress and cancellation before
+// every band but the final one. `band(row, count, stage)` does the work of
+// one band and returns false on failure.
+template <typename BandFn>
+WalkResult WalkBands(lua_State* L, const char* name, unsigned int height, BandFn band) {
+  const std::int32_t rows = BandRows(height);
+  std::uint64_t row = 0;
+  FilterStage stage = STAGE_FIRST;
+  for (;;) {
+    const int percent = static_cast<int>((static_cast<double>(row) * 100.0) / height);
+    if (!outProgress(L, name, percent)) return WALK_CANCELED;
+    if (!band(static_cast<unsigned int>(row), static_cast<unsigned int>(rows), stage)) {
+      return WALK_FAILED;
+    }
+    row += rows;
+    if (height <= row + rows) {
+      const unsigned int rest = static_cast<unsigned int>(height - row);
+      if (rest != 0 && !band(static_cast<unsigned int>(row), rest, STAGE_LAST)) return WALK_FAILED;
+      return WALK_DONE;
+    }
+    stage = STAGE_NEXT;
+  }
+}
+
+}  // namespace
+
+int l_ColorCorrection(lua_State* L) {
+  // Offsets table on top, the bitmap handle below it.
+  if (lua_gettop(L) == 0 || !lua_istable(L, -1)) {
+    if (lua_gettop(L) > 0) lua_pop(L, 1);
+    outFAIL(L, kColorCorrection);
+    return 0;
+  }
+  const int tableArg = lua_gettop(L);
+  std::int32_t offsets[3];
+  lua_pushnil(L);  // +1 first key
+  for (std::int32_t& offset : offsets) {
+    luaL_argcheck(L, lua_next(L, tableArg) != 0, tableArg, "three offsets expected");  // +1 value
+    luaL_argcheck(L, lua_isnumber(L, -1), tableArg, "offsets must be numbers");
+    // Numbers beyond the 32-bit range saturate instead of wrapping.
+    const lua_Number value = lua_tonumber(L, -1);
+    offset = value >= INT32_MAX ? INT32_MAX
+             : value <= INT32_MIN ? INT32_MIN
+             : value == value ? static_cast<std::int32_t>(value)
+                              : 0;
+    lua_pop(L, 1);  // -1 value, the key stays for the next step
+  }
+  lua_pop(L, 2);  // -2 key and table
+
+  const int handleArg = TopArgument(L);
+  LBitmap* handle = checkBitmap(L, handleArg);
+  if (handle == nullptr) {
+    outFAIL(L, kColorCorrection);
+    return 0;
+  }
+  // The handle stays in its slot: CallBack may collect garbage during the
+  // walk, and this reference keeps the source bitmap alive until we return.
+  if (handle->format() != kRgbFormat) {
+    outFAIL(L, kColorCorrection, kOnlyRgb);
+    return 0;
+  }
+
+  BitmapBuffer* source = handle->GetBitmapBuffer();
+  const unsigned int height = source->Height();
+  const bool empty = height == 0 || source->Width() == 0;
+  BitmapBuffer* output = new (std::nothrow)
+      BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
+                   source->Resolution(), 0, nullptr, empty);
+  if (output == nullptr) {
+    kivError("cannot allocate the output bitmap", nullptr);
+    outFAIL(L, kColorCorrection);
+    return 0;
+  }
+
+  CImageColor engine;
+  engine.Create(static_cast<ImageFormat>(handle->format()), handle->width(), handle->height(),
+                handle->padding());
+  engine.SetColorValue({offsets[0], offsets[1], offsets[2]});
+
+  WalkResult result = WALK_DONE;
+  if (!empty && !RowsMatch(engine, *source)) {
+    kivError("bitmap stride does not match its row size", nullptr);
+    result = WALK_FAILED;
+  } else if (!empty) {
+    result = WalkBands(L, kColorCorrection, height,
+                       [&](unsigned int row, unsigned int count, FilterStage) {
+                         unsigned char* in = source->Lock(row, count);
+                         unsigned char* out = in != nullptr ? output->Lock(row, count) : nullptr;
+                         const bool applied =
+                             out != nullptr && engine.Apply(count, in, out) != -1;
+                         if (in != nullptr) source->Unlock(static_cast<const unsigned char*>(in));
+                         if (out != nullptr) output->Unlock(out);
+                         if (in == nullptr || out == nullptr) kivError("cannot lock bitmap rows", nullptr);
+                         return applied;
+                       });
+  }
+
+  switch (result) {
+    case WALK_DONE:
+      pushBitmap(L, output);  // +1 result
+      outOK(L, kColorCorrection);
+      return 1;
+    case WALK_CANCELED:
+      outFALSE(L, kColorCorrection);
+      break;
+    case WALK_FAILED:
+      outFAIL(L, kColorCorrection);
+      break;
+  }
+  delete output;
+  return 0;
+}
+
+int l_GetAutoColor(lua_State* L) {
+  const int handleArg = TopArgument(L);
+  LBitmap* handle = checkBitmap(L, handleArg);
+  if (handle == nullptr) {
+    outFAIL(L, kGetAutoColor);
+    return 0;
+  }
+  // The handle stays in its slot for the length of the call (see above).
+  if (handle->format() != kRgbFormat) {
+    outFAIL(L, kGetAutoColor, kOnlyRgb);
+    return 0;
+  }
+
+  const BitmapBuffer* source = handle->GetBitmapBuffer();
+  const unsigned int height = source->Height();
+  if (height == 0 || source->Width() == 0) {
+    // No pixels, nothing to estimate from.
+    outFALSE(L, kGetAutoColor);
+    return 0;
+  }
+
+  CImageColor engine;
+  engine.Create(static_cast<ImageFormat>(handle->format()), handle->width(), handle->height(),
+                handle->padding());
+  if (!RowsMatch(engine, *source)) {
+    kivError("bitmap stride does not match its row size", nullptr);
+    outFAIL(L, kGetAutoColor);
+    return 0;
+  }
+
+  const WalkResult result =
+      WalkBands(L, kGetAutoColor, height, [&](unsigned int row, unsigned int count, FilterStage stage) {
+        const unsigned char* rows = source->Lock(row, count);
+        if (rows == nullptr) {
+          kivError("cannot lock bitmap rows", nullptr);
+          return false;
+        }
+        const bool added = engine.AddData(count, rows, stage) != 0;
+        source->Unlock(rows);
+        return added;
+      });
+  if (result == WALK_CANCELED) {
+    outFALSE(L, kGetAutoColor);
+    return 0;
+  }
+  if (result == WALK_FAILED) {
+    outFAIL(L, kGetAutoColor);
+    return 0;
+  }
+
+  tagColorInfo estimate;
+  if (engine.GetBestColor(&estimate, nullptr) == 0) {
+    outFALSE(L, kGetAutoColor);
+    return 0;
+  }
+  lua_createtable(L, 3, 0);  // +1 result
+  const std::int32_t values[3] = {estimate.red, estimate.green, estimate.blue};
+  for (int key = 1; key <= 3; ++key) {
+    lua_pushnumber(L, key);                 // +1
+    lua_pushnumber(L, values[key - 1]);     // +1
+    lua_rawset(L, -3);                      // -2
+  }
+  outOK(L, kGetAutoColor);
+  return 1;
+}
+
+int register_in_engine(lua_State* L) {
+  lua_pushcfunction(L, l_ColorCorrection);
+  lua_setfield(L, LUA_GLOBALSINDEX, kColorCorrection);
+  lua_pushcfunction(L, l_GetAutoColor);
+  lua_setfield(L, LUA_GLOBALSINDEX, kGetAutoColor);
+  std::cout << "registered - ColorCorrection plug-in" << std::endl;
+  return 0;
+}

@@ -1,0 +1,177 @@
+#include "ImageColor.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Byte positions of red, green and blue inside a pixel, by format.
+struct ChannelLayout {
+  unsigned red;
+  unsigned green;
+  unsigned blue;
+};
+
+bool LayoutOf(ImageFormat format, ChannelLayout* layout) {
+  switch (static_cast<int>(format)) {
+    case 0: *layout = {1, 2, 3}; return true;
+    case 1: case 3: case 4: *layout = {2, 1, 0}; return true;
+    case 2: *layout = {2, 3, 1}; return true;
+    default: return false;
+  }
+}
+
+std::int32_t ClampOffset(std::int32_t value) {
+  return value < -100 ? -100 : value > 100 ? 100 : value;
+}
+
+unsigned char Saturate(int value) {
+  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+}  // namespace
+
+std::uint32_t ImageWidthBytes(std::uint32_t width, std::uint32_t bitsPerPixel,
+                              std::uint32_t alignment) {
+  const std::uint32_t mask = alignment * 8u - 1u;
+  return ((width * bitsPerPixel + mask) & ~mask) >> 3;
+}
+
+CImageColor::CImageColor()
+    : m_format(static_cast<ImageFormat>(-1)),
+      m_data(nullptr),
+      m_filled(0),
+      m_bytesPerPixel(0),
+      m_stride(0),
+      m_width(0),
+      m_height(0),
+      m_offsetRed(0),
+      m_offsetGreen(0),
+      m_offsetBlue(0),
+      m_mean(-1.0f),
+      m_gain(0.5f) {}
+
+CImageColor::~CImageColor() { std::free(m_data); }
+
+std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t alignment) {
+  m_filled = 0;
+  std::uint32_t bytesPerPixel;
+  switch (static_cast<int>(format)) {
+    case 0: case 1: case 2: bytesPerPixel = 4; break;
+    case 3: case 4: bytesPerPixel = 3; break;
+    default:
+      m_format = static_cast<ImageFormat>(-1);
+      return 0;
+  }
+  m_bytesPerPixel = bytesPerPixel;
+  m_width = width;
+  m_height = height;
+  m_format = format;
+  m_stride = ImageWidthBytes(width, bytesPerPixel * 8, alignment);
+  std::free(m_data);
+  m_data = nullptr;
+  // A work buffer whose size does not fit in 32 bits would wrap the fill
+  // arithmetic; it counts as an allocation failure.
+  const std::uint64_t size = static_cast<std::uint64_t>(m_stride) * m_height;
+  if (size <= UINT32_MAX) m_data = static_cast<unsigned char*>(std::malloc(size));
+  return 1;
+}
+
+std::int32_t CImageColor::AddData(std::uint32_t rows, const unsigned char* band,
+                                  FilterStage stage) {
+  if (m_data == nullptr) return 0;
+  switch (stage) {
+    case STAGE_FIRST:
+      m_mean = -1.0f;
+      m_filled = 0;
+      break;
+    case STAGE_NEXT:
+    case STAGE_LAST:
+      break;
+    default:
+      return 0;
+  }
+  const std::uint64_t bytes = static_cast<std::uint64_t>(rows) * m_stride;
+  const std::uint64_t capacity = static_cast<std::uint64_t>(m_stride) * m_height;
+  if (m_filled + bytes > capacity) return 0;
+  if (bytes != 0) std::memcpy(m_data + m_filled, band, bytes);
+  m_filled += static_cast<std::uint32_t>(bytes);
+  return 1;
+}
+
+std::int32_t CImageColor::GetBestColor(tagColorInfo* info, const tagIMAGE_RECT* rect) {
+  if (info == nullptr) return 0;
+  const std::uint32_t appended = m_stride != 0 ? m_filled / m_stride : m_height;
+  std::uint32_t left = 0, top = 0, right = m_width, bottom = appended;
+  if (rect != nullptr) {
+    // Clip to the rows appended and the pixels of a row, so that nothing
+    // outside them is read.
+    left = rect->left < m_width ? rect->left : m_width;
+    right = rect->right < m_width ? rect->right : m_width;
+    top = rect->top < appended ? rect->top : appended;
+    bottom = rect->bottom < appended ? rect->bottom : appended;
+    if (right < left) right = left;
+    if (bottom < top) bottom = top;
+    if (m_stride == 0) bottom = top;
+  }
+  const std::uint32_t width = right - left;
+  const std::uint32_t height = bottom - top;
+  if (width == 0 || height == 0) return 0;
+  ChannelLayout layout;
+  if (!LayoutOf(m_format, &layout)) return 0;
+
+  float sumRed = 0.0f, sumGreen = 0.0f, sumBlue = 0.0f;
+  for (std::uint32_t r = top; r < bottom; ++r) {
+    const unsigned char* pixel =
+        m_data + static_cast<std::uint64_t>(r) * m_stride +
+        static_cast<std::uint64_t>(left) * m_bytesPerPixel;
+    for (std::uint32_t c = left; c < right; ++c, pixel += m_bytesPerPixel) {
+      sumRed += static_cast<float>(pixel[layout.red]);
+      sumGreen += static_cast<float>(pixel[layout.green]);
+      sumBlue += static_cast<float>(pixel[layout.blue]);
+    }
+  }
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  const float meanRed = (sumRed / w) / h;
+  const float meanGreen = (sumGreen / w) / h;
+  const float meanBlue = (sumBlue / w) / h;
+  m_mean = ((meanRed + meanGreen) + meanBlue) / 3.0f;
+  info->red = ClampOffset(static_cast<std::int32_t>((m_mean - meanRed) * m_gain));
+  info->green = ClampOffset(static_cast<std::int32_t>((m_mean - meanGreen) * m_gain));
+  info->blue = ClampOffset(static_cast<std::int32_t>((m_mean - meanBlue) * m_gain));
+  return 1;
+}
+
+void CImageColor::SetColorValue(tagColorInfo info) {
+  m_offsetRed = ClampOffset(info.red);
+  m_offsetGreen = ClampOffset(info.green);
+  m_offsetBlue = ClampOffset(info.blue);
+}
+
+std::int32_t CImageColor::Apply(std::uint32_t rows, const unsigned char* source,
+                                unsigned char* destination) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(rows) * m_stride;
+  if (bytes == 0) return 0;
+  ChannelLayout layout;
+  if (!LayoutOf(m_format, &layout)) return -1;
+  const std::uint32_t b = m_bytesPerPixel;
+  const std::uint32_t groups = m_stride / b;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const unsigned char* in = source + static_cast<std::uint64_t>(r) * m_stride;
+    unsigned char* out = destination + static_cast<std::uint64_t>(r) * m_stride;
+    for (std::uint32_t g = 0; g < groups; ++g, in += b, out += b) {
+      unsigned char group[4];
+      std::memcpy(group, in, b);
+      group[layout.red] = Saturate(group[layout.red] + m_offsetRed);
+      group[layout.green] = Saturate(group[layout.green] + m_offsetGreen);
+      group[layout.blue] = Saturate(group[layout.blue] + m_offsetBlue);
+      std::memcpy(out, group, b);
+    }
+    // Bytes after the last whole group belong to no pixel: keep the source's.
+    std::memmove(out, in, m_stride - groups * b);
+  }
+  // Bands of 2 GiB or more saturate, so a success never reads as -1.
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);
+}

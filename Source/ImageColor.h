@@ -1,0 +1,83 @@
+// The colour engine: buffers the rows of an image, estimates grey-world
+// channel offsets from them and adds channel offsets to bands of pixels.
+// It knows nothing of Lua or of bitmaps; it takes plain rows.
+#ifndef KIV_IMAGECOLOR_H
+#define KIV_IMAGECOLOR_H
+
+#include <cstdint>
+
+#include "BitmapBuffer.h"
+
+#define KIV_ENGINE_API __attribute__((visibility("default")))
+
+// Channel offsets, each within -100..100.
+struct tagColorInfo {
+  std::int32_t red;
+  std::int32_t green;
+  std::int32_t blue;
+};
+
+// A region of the buffered image; right and bottom lie outside it.
+struct tagIMAGE_RECT {
+  std::uint32_t left;
+  std::uint32_t top;
+  std::uint32_t right;
+  std::uint32_t bottom;
+};
+
+// Where a band stands in the image handed to AddData.
+enum FilterStage : std::int32_t { STAGE_FIRST = 0, STAGE_NEXT = 1, STAGE_LAST = 2 };
+
+// Bytes per row: (width x bpp rounded up by the mask alignment x 8 - 1) / 8,
+// all in unsigned 32-bit arithmetic.
+KIV_ENGINE_API std::uint32_t ImageWidthBytes(std::uint32_t width, std::uint32_t bitsPerPixel,
+                                             std::uint32_t alignment);
+
+class KIV_ENGINE_API CImageColor {
+ public:
+  CImageColor();
+  ~CImageColor();
+  CImageColor(const CImageColor&) = delete;
+  CImageColor& operator=(const CImageColor&) = delete;
+
+  // Fixes format and geometry and allocates the work buffer (stride x
+  // height bytes). 1 when the format is one of 0..4, else 0. A failed
+  // allocation still returns 1 and leaves no buffer.
+  std::int32_t Create(ImageFormat format, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t alignment);
+  // Appends `rows` whole rows of Stride() bytes; 1 when appended, else 0.
+  std::int32_t AddData(std::uint32_t rows, const unsigned char* band, FilterStage stage);
+  // Grey-world offsets over the rows appended so far (or a region of them);
+  // 1 when `info` was written, else 0.
+  std::int32_t GetBestColor(tagColorInfo* info, const tagIMAGE_RECT* rect);
+  // Stores the offsets, each clamped to -100..100.
+  void SetColorValue(tagColorInfo info);
+  // Adds the offsets to `rows` rows of Stride() bytes from `source` into
+  // `destination` (which may be `source`), saturating to 0..255. Returns
+  // the bytes covered in each buffer, or -1 without a valid format.
+  std::int32_t Apply(std::uint32_t rows, const unsigned char* source, unsigned char* destination);
+
+  ImageFormat Format() const { return m_format; }
+  std::uint32_t BytesPerPixel() const { return m_bytesPerPixel; }
+  std::uint32_t Stride() const { return m_stride; }
+  std::uint32_t Filled() const { return m_filled; }
+  const unsigned char* Data() const { return m_data; }
+  float Mean() const { return m_mean; }
+  tagColorInfo ColorValue() const { return {m_offsetRed, m_offsetGreen, m_offsetBlue}; }
+
+ private:
+  ImageFormat m_format;
+  unsigned char* m_data;
+  std::uint32_t m_filled;
+  std::uint32_t m_bytesPerPixel;
+  std::uint32_t m_stride;
+  std::uint32_t m_width;
+  std::uint32_t m_height;
+  std::int32_t m_offsetRed;
+  std::int32_t m_offsetGreen;
+  std::int32_t m_offsetBlue;
+  float m_mean;
+  float m_gain;
+};
+
+#endif

@@ -1,0 +1,62 @@
+// The script's bitmap handle: a full userdata holding one LBitmap record,
+// whose metatable the host keeps in the registry under "LBitmap".
+#ifndef KIV_LBITMAP_H
+#define KIV_LBITMAP_H
+
+#include <cstdint>
+#include <new>
+
+#include "OutputStuff.h"
+#include "stdafx.h"
+
+#define LBITMAP_METATABLE "LBitmap"
+
+// The record's layout is shared with the host, which reads m_buffer of
+// handles that the plug-in makes. The record does not own the buffer: the
+// host's metatable decides what becomes of it.
+struct LBitmap {
+  BitmapBuffer* m_buffer;
+  std::intptr_t m_self;
+
+  KIV_INLINE_API explicit LBitmap(BitmapBuffer* buffer) : m_buffer(buffer), m_self(0) {}
+
+  KIV_INLINE_API int format() { return m_buffer != nullptr ? m_buffer->Format() : -1; }
+  KIV_INLINE_API unsigned int width() const { return m_buffer != nullptr ? m_buffer->Width() : 0; }
+  KIV_INLINE_API unsigned int height() const {
+    return m_buffer != nullptr ? m_buffer->Height() : 0;
+  }
+  KIV_INLINE_API unsigned int padding() const {
+    return m_buffer != nullptr ? m_buffer->Padding() : 0;
+  }
+  KIV_INLINE_API BitmapBuffer* GetBitmapBuffer() { return m_buffer; }
+};
+
+// Wraps `buffer` in a new handle on top of the stack (+1), or pushes nothing
+// and returns null when there is no buffer.
+[[maybe_unused]] static LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
+  if (buffer == nullptr) return nullptr;
+  void* block = lua_newuserdata(L, sizeof(LBitmap));  // +1 handle
+  LBitmap* bitmap = new (block) LBitmap(buffer);
+  bitmap->m_self = reinterpret_cast<std::intptr_t>(block);
+  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap : " << bitmap->m_self);
+  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap image : " << static_cast<const void*>(buffer));
+  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL,
+          "pushBitmap image w,h: " << buffer->Width() << " " << buffer->Height());
+  lua_getfield(L, LUA_REGISTRYINDEX, LBITMAP_METATABLE);  // +1 metatable
+  lua_setmetatable(L, -2);                                // -1
+  return bitmap;
+}
+
+// The record of the handle at `index`; raises the Lua argument error for
+// anything but a userdata with the "LBitmap" metatable. Stack unchanged.
+[[maybe_unused]] static LBitmap* checkBitmap(lua_State* L, int index) {
+  luaL_checktype(L, index, LUA_TUSERDATA);
+  LBitmap* bitmap = static_cast<LBitmap*>(luaL_checkudata(L, index, LBITMAP_METATABLE));
+  if (bitmap == nullptr) {
+    kivError("##err_argumrnt_not_LBitmap##", nullptr);
+    return nullptr;
+  }
+  return bitmap;
+}
+
+#endif

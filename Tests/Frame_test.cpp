@@ -1,0 +1,244 @@
+// Registration, the bitmap accessors, bounded strings and the reporting path.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <thread>
+#include <future>
+
+#include "OutputStuff.h"
+#include "TestSupport.h"
+
+using kivtest::LogCapture;
+using kivtest::LuaHost;
+using testing::ElementsAre;
+
+TEST(Registration, StoresBothCommandsAndPrintsOneLine) {
+  kivtest::RegisterFn register_in_engine = kivtest::LoadPluginEntry();
+  ASSERT_NE(register_in_engine, nullptr) << dlerror();
+  LuaHost host;
+  lua_State* L = host.L();
+  host.Run("ColorCorrection = 'old'");
+  lua_pushinteger(L, 7);
+  const int top = lua_gettop(L);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(register_in_engine(L), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "registered - ColorCorrection plug-in\n");
+  EXPECT_EQ(lua_gettop(L), top);
+  EXPECT_EQ(host.Run("assert(type(ColorCorrection) == 'function')"
+                     "assert(type(GetAutoColor) == 'function')"
+                     "ColorCorrection = nil; GetAutoColor = 1"), "");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(register_in_engine(L), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "registered - ColorCorrection plug-in\n");
+  EXPECT_EQ(host.Run("assert(type(ColorCorrection) == 'function')"
+                     "assert(type(GetAutoColor) == 'function')"), "");
+  EXPECT_EQ(lua_gettop(L), top);
+}
+
+struct AccessorCase {
+  int format;
+  unsigned width, stride;
+  unsigned bpp, padding;
+};
+
+TEST(BitmapAccessors, BppAndPaddingFollowTheFormatTable) {
+  const AccessorCase cases[] = {
+      {3, 4, 12, 24, 1},  {3, 5, 16, 24, 2},   {3, 7, 24, 24, 4},   {6, 10, 4, 1, 4},
+      {0, 2, 8, 32, 1},   {1, 2, 8, 32, 1},    {2, 2, 8, 32, 1},    {9, 2, 8, 32, 1},
+      {4, 2, 8, 24, 3},   {5, 3, 4, 8, 2},     {8, 3, 4, 8, 2},     {10, 3, 8, 16, 3},
+      {7, 3, 9, 0, 10},   {11, 3, 9, 0, 10},   {-1, 3, 9, 0, 10},   {3, 4, 0, 24, 4294967285u},
+  };
+  for (const AccessorCase& c : cases) {
+    BitmapBuffer bitmap(c.width, 2, c.stride, static_cast<ImageFormat>(c.format), 72, 0, nullptr,
+                        true);
+    EXPECT_EQ(bitmap.Bpp(), c.bpp) << "format " << c.format;
+    EXPECT_EQ(bitmap.Padding(), c.padding) << "format " << c.format << " width " << c.width;
+    EXPECT_EQ(bitmap.Width(), c.width);
+    EXPECT_EQ(bitmap.Height(), 2u);
+    EXPECT_EQ(bitmap.Stride(), c.stride);
+    EXPECT_EQ(bitmap.Resolution(), 72);
+  }
+}
+
+TEST(BitmapLocks, RefusesRowsOutsideAndSecondLocks) {
+  BitmapBuffer bitmap(2, 3, 8, static_cast<ImageFormat>(3), 0, 0, nullptr, true);
+  const BitmapBuffer& reader = bitmap;
+  EXPECT_EQ(bitmap.Lock(2, 2), nullptr);
+  EXPECT_EQ(bitmap.Lock(4, 0), nullptr);
+  EXPECT_EQ(bitmap.Lock(1, 0xFFFFFFFFu), nullptr);
+  unsigned char* rows = bitmap.Lock(1, 2);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(reader.Lock(0, 1), nullptr) << "a second lock before the unlock";
+  {
+    LogCapture log(log4cplus::ERROR_LOG_LEVEL);
+    bitmap.Unlock(rows + 1);
+    EXPECT_EQ(log.Records().size(), 1u) << "an unlock of another pointer is reported";
+  }
+  bitmap.Unlock(rows);
+  const unsigned char* empty = reader.Lock(3, 0);
+  ASSERT_NE(empty, nullptr) << "the empty lock at the end";
+  EXPECT_EQ(empty, rows + 2 * 8 - 8 + 8);
+  reader.Unlock(empty);
+  EXPECT_FALSE(bitmap.IsLocked());
+}
+
+TEST(BoundedStrings, CopyFollowsBsdSemantics) {
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(kiv::strlcpy(buffer, "abc", 0), 3u);
+  EXPECT_EQ(buffer[0], 'x');
+  EXPECT_EQ(kiv::strlcpy(buffer, "abc", 1), 3u);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(kiv::strlcpy(buffer, "0123456789", 5), 10u);
+  EXPECT_STREQ(buffer, "0123");
+  EXPECT_EQ(buffer[5], 'x');
+  EXPECT_EQ(kiv::strlcpy(buffer, "abc", sizeof buffer), 3u);
+  EXPECT_STREQ(buffer, "abc");
+}
+
+TEST(BoundedStrings, AppendFollowsBsdSemantics) {
+  char buffer[8] = "abc";
+  EXPECT_EQ(kiv::strlcat(buffer, "de", sizeof buffer), 5u);
+  EXPECT_STREQ(buffer, "abcde");
+  EXPECT_EQ(kiv::strlcat(buffer, "fghij", sizeof buffer), 10u);
+  EXPECT_STREQ(buffer, "abcdefg");
+  EXPECT_EQ(kiv::strlcat(buffer, "xyz", sizeof buffer), 10u) << "full: length plus source";
+  EXPECT_STREQ(buffer, "abcdefg");
+  char unterminated[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(kiv::strlcat(unterminated, "xy", sizeof unterminated), 6u);
+  EXPECT_EQ(std::string(unterminated, 4), "abcd");
+}
+
+TEST(ErrorReport, WritesStandardErrorAndOneLogRecord) {
+  struct Case {
+    const char* detail;
+    const char* text;
+  } cases[] = {
+      {nullptr, "Error:bad thing"},
+      {" \tleft  right \t", "Error:bad thing \"left  right\""},
+      {"", "Error:bad thing \"\""},
+      {"   ", "Error:bad thing \"\""},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(log4cplus::ERROR_LOG_LEVEL);
+    testing::internal::CaptureStderr();
+    std::ostream& stream = kivError("bad thing", c.detail);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.text) + "\n");
+    EXPECT_EQ(&stream, &std::cerr);
+    const std::vector<kivtest::LogRecord> records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_EQ(records[0].message, c.text);
+    EXPECT_THAT(records[0].file, testing::EndsWith("Source/Include/OutputStuff.h"));
+    EXPECT_GT(records[0].line, 0);
+  }
+}
+
+TEST(ErrorReport, NoRecordWhenTheErrorLevelIsOff) {
+  LogCapture log(log4cplus::OFF_LOG_LEVEL);
+  testing::internal::CaptureStderr();
+  kivError("quiet", nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error:quiet\n");
+  EXPECT_TRUE(log.Records().empty());
+}
+
+namespace {
+
+// Whether another thread can take the Lua lock now.
+bool LuaLockIsFree() {
+  std::promise<void> taken;
+  std::future<void> done = taken.get_future();
+  std::thread([&taken] {
+    lock_for_Lua();
+    lock_for_Lua_release();
+    taken.set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+}  // namespace
+
+TEST(StatusPost, DeliversTheTextAndRestoresTheStack) {
+  LuaHost host;
+  lua_State* L = host.L();
+  lua_pushstring(L, "below");
+  const int top = lua_gettop(L);
+  LuaCallBack(L, "GetAutoColor:%42");
+  outOK(L, "ColorCorrection");
+  outFAIL(L, "ColorCorrection");
+  outFAIL(L, "GetAutoColor", "Only RGB images supported.");
+  outFAIL(L, "GetAutoColor", "");
+  outFALSE(L, "GetAutoColor");
+  EXPECT_THAT(host.Posted(),
+              ElementsAre("GetAutoColor:%42", "ColorCorrection:OK", "ColorCorrection:FAIL",
+                          "GetAutoColor:FAIL - Only RGB images supported.", "GetAutoColor:FAIL - ",
+                          "GetAutoColor:FALSE"));
+  EXPECT_EQ(lua_gettop(L), top);
+  EXPECT_TRUE(LuaLockIsFree());
+}
+
+TEST(StatusPost, TextsPastTheChunkBufferAreRefused) {
+  struct Case {
+    std::size_t length;
+    bool delivered;
+    int reports;
+  } cases[] = {{1951, true, 0}, {1952, false, 1}, {1955, false, 1}, {1956, false, 2}, {4000, false, 2}};
+  for (const Case& c : cases) {
+    LuaHost host;
+    const std::string text(c.length, 'a');
+    testing::internal::CaptureStderr();
+    LuaCallBack(host.L(), text.c_str());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (int i = 0; i < c.reports; ++i) expected += "Error:String too long\n";
+    EXPECT_EQ(errors, expected) << c.length;
+    EXPECT_EQ(host.Posted().size(), c.delivered ? 1u : 0u) << c.length;
+    if (c.delivered) {
+      EXPECT_EQ(host.Posted()[0], text);
+    }
+    EXPECT_EQ(lua_gettop(host.L()), 0);
+    EXPECT_TRUE(LuaLockIsFree());
+  }
+}
+
+TEST(StatusPost, ScriptFailuresAreDropped) {
+  const char* scripts[] = {
+      "CallBack = nil",
+      "CallBack = 42",
+      "function CallBack(text) error('boom') end",
+      "function CallBack(text) return print end",
+  };
+  for (const char* script : scripts) {
+    LuaHost host;
+    ASSERT_EQ(host.Run(script), "");
+    lua_pushinteger(host.L(), 1);
+    outOK(host.L(), "ColorCorrection");
+    EXPECT_EQ(lua_gettop(host.L()), 1) << script;
+    EXPECT_TRUE(LuaLockIsFree()) << script;
+  }
+}
+
+TEST(StatusPost, ReturnedFunctionRunsAsCoroutineUpToItsYield) {
+  LuaHost host;
+  ASSERT_EQ(host.Run("steps = {}\n"
+                     "function CallBack(text)\n"
+                     "  return function() steps[#steps + 1] = text; coroutine.yield();"
+                     " steps[#steps + 1] = 'resumed' end\n"
+                     "end"),
+            "");
+  outOK(host.L(), "GetAutoColor");
+  EXPECT_EQ(host.Run("assert(#steps == 1 and steps[1] == 'GetAutoColor:OK')"), "");
+  EXPECT_EQ(lua_gettop(host.L()), 0);
+}
+
+TEST(StatusPost, QuotesInTheTextAreDataNotCode) {
+  LuaHost host;
+  const char* text = "x')) ran = true --";
+  LuaCallBack(host.L(), text);
+  EXPECT_THAT(host.Posted(), ElementsAre(text));
+  EXPECT_EQ(host.Run("assert(ran == nil)"), "");
+}

@@ -1,0 +1,158 @@
+#include "TestSupport.h"
+
+#include <dlfcn.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/nullappender.h>
+
+#include <mutex>
+
+#include "CommonLogger.h"
+
+namespace kivtest {
+
+namespace {
+
+const char kMetatable[] = "LBitmap";
+
+// The host's record layout: the buffer first.
+struct HostRecord {
+  BitmapBuffer* buffer;
+  std::intptr_t self;
+};
+
+int HandleGc(lua_State* L) {
+  HostRecord* record = static_cast<HostRecord*>(luaL_checkudata(L, 1, kMetatable));
+  delete record->buffer;
+  record->buffer = nullptr;
+  return 0;
+}
+
+const char kRecordingCallBack[] =
+    "posted = {}\n"
+    "function CallBack(text) posted[#posted + 1] = text end\n";
+
+class RecordingAppender : public log4cplus::Appender {
+ public:
+  ~RecordingAppender() override { destructorImpl(); }
+  void close() override {}
+  std::vector<LogRecord> Records() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_records;
+  }
+
+ protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_records.push_back({event.getLogLevel(), event.getMessage(), event.getFile(), event.getLine()});
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<LogRecord> m_records;
+};
+
+union SemArg {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+// Records nobody captures go nowhere, silently.
+const bool kQuietRoot = [] {
+  log4cplus::Logger::getRoot().addAppender(
+      log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
+  return true;
+}();
+
+int CancelSet() { return semget(ftok(".", getpid()), 1, IPC_CREAT | 0600); }
+
+}  // namespace
+
+LuaHost::LuaHost() : m_L(luaL_newstate()) {
+  luaL_openlibs(m_L);
+  luaL_newmetatable(m_L, kMetatable);
+  lua_pushcfunction(m_L, HandleGc);
+  lua_setfield(m_L, -2, "__gc");
+  lua_pop(m_L, 1);
+  luaL_dostring(m_L, kRecordingCallBack);
+}
+
+LuaHost::~LuaHost() { lua_close(m_L); }
+
+std::vector<std::string> LuaHost::Posted() const {
+  std::vector<std::string> posted;
+  lua_getglobal(m_L, "posted");
+  for (int i = 1;; ++i) {
+    lua_rawgeti(m_L, -1, i);
+    if (lua_isnil(m_L, -1)) {
+      lua_pop(m_L, 1);
+      break;
+    }
+    posted.push_back(lua_tostring(m_L, -1));
+    lua_pop(m_L, 1);
+  }
+  lua_pop(m_L, 1);
+  return posted;
+}
+
+void LuaHost::ClearPosted() { luaL_dostring(m_L, "posted = {}"); }
+
+void LuaHost::PushHandle(BitmapBuffer* buffer) {
+  HostRecord* record = static_cast<HostRecord*>(lua_newuserdata(m_L, sizeof(HostRecord)));
+  record->buffer = nullptr;
+  record->self = 0;
+  luaL_getmetatable(m_L, kMetatable);
+  lua_setmetatable(m_L, -2);
+  record->buffer = buffer;
+}
+
+std::string LuaHost::Run(const std::string& code) {
+  if (luaL_dostring(m_L, code.c_str()) == 0) return "";
+  std::string message = lua_tostring(m_L, -1);
+  lua_pop(m_L, 1);
+  return message;
+}
+
+BitmapBuffer* HandleBuffer(lua_State* L, int index) {
+  void* block = lua_touserdata(L, index);
+  return block != nullptr ? static_cast<HostRecord*>(block)->buffer : nullptr;
+}
+
+RegisterFn LoadPluginEntry() {
+  void* library = dlopen(KIV_PLUGIN_PATH, RTLD_NOW);
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<RegisterFn>(dlsym(library, "register_in_engine"));
+}
+
+LogCapture::LogCapture(int level) : m_appender(new RecordingAppender) {
+  log4cplus::Logger logger = CommonLogger();
+  m_oldLevel = logger.getLogLevel();
+  logger.setLogLevel(level);
+  logger.addAppender(m_appender);
+}
+
+LogCapture::~LogCapture() {
+  log4cplus::Logger logger = CommonLogger();
+  logger.removeAppender(m_appender);
+  logger.setLogLevel(m_oldLevel);
+}
+
+std::vector<LogRecord> LogCapture::Records() const {
+  return static_cast<RecordingAppender*>(m_appender.get())->Records();
+}
+
+void SetCancel(int value) {
+  SemArg arg;
+  arg.val = value;
+  semctl(CancelSet(), 0, SETVAL, arg);
+}
+
+int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
+
+void RemoveCancelSet() { semctl(CancelSet(), 0, IPC_RMID); }
+
+}  // namespace kivtest

@@ -1,0 +1,79 @@
+// Fixtures shared by the tests: a real Lua state set up as a host sets it
+// up, the plug-in loaded the way a host loads it, and captured log records.
+#ifndef KIV_TESTS_TESTSUPPORT_H
+#define KIV_TESTS_TESTSUPPORT_H
+
+#include <lua.hpp>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BitmapBuffer.h"
+
+namespace kivtest {
+
+// A Lua state with the standard libraries, the host's "LBitmap" metatable
+// (whose __gc deletes the buffer) and a CallBack that records every string
+// it receives in the global table `posted`.
+class LuaHost {
+ public:
+  LuaHost();
+  ~LuaHost();
+  LuaHost(const LuaHost&) = delete;
+  LuaHost& operator=(const LuaHost&) = delete;
+
+  lua_State* L() const { return m_L; }
+  // Strings CallBack received since the last Clear().
+  std::vector<std::string> Posted() const;
+  void ClearPosted();
+  // Pushes a host-made handle that owns `buffer` (may be null).
+  void PushHandle(BitmapBuffer* buffer);
+  // Runs `code`; returns the error message, or "" when it ran.
+  std::string Run(const std::string& code);
+
+ private:
+  lua_State* m_L;
+};
+
+// The buffer inside the handle at `index`, or null.
+BitmapBuffer* HandleBuffer(lua_State* L, int index);
+
+// The plug-in's entry point, from the library opened with dlopen.
+typedef int (*RegisterFn)(lua_State*);
+RegisterFn LoadPluginEntry();
+
+struct LogRecord {
+  int level;
+  std::string message;
+  std::string file;
+  int line;
+};
+
+// Keeps the records written to the host's common logger while it lives,
+// with the logger's level set to `level`.
+class LogCapture {
+ public:
+  explicit LogCapture(int level);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<LogRecord> Records() const;
+
+ private:
+  log4cplus::SharedAppenderPtr m_appender;
+  int m_oldLevel;
+};
+
+// Raises or reads the cancellation semaphore of this process.
+void SetCancel(int value);
+int GetCancel();
+// Removes this process's semaphore set, as a host does at exit.
+void RemoveCancelSet();
+
+}  // namespace kivtest
+
+#endif
