@@ -1,0 +1,29 @@
+// Image files for kivhost: PNG, JPEG and binary PPM to and from format-3
+// bitmaps (bytes blue, green, red; rows padded to 4 bytes).
+//
+// Every function either succeeds completely or returns null/false with a
+// lower-case message in *error; no partial bitmap ever comes back.
+#ifndef KIV_KIVHOST_IMAGEFILE_H
+#define KIV_KIVHOST_IMAGEFILE_H
+
+#include <cstddef>
+#include <string>
+
+#include "BitmapBuffer.h"
+
+namespace kiv {
+
+// Decodes a whole file held in memory; the kind is told by its first bytes
+// (PNG signature, JPEG start of image, "P6"). The caller owns the result.
+BitmapBuffer* DecodeImage(const unsigned char* data, std::size_t size, std::string* error);
+
+// Reads and decodes the file at `path`. The caller owns the result.
+BitmapBuffer* LoadImageFile(const char* path, std::string* error);
+
+// Writes a format-3 bitmap as PNG, JPEG or PPM, chosen by the extension of
+// `path` (.png, .jpg/.jpeg, .ppm). The file appears complete or not at all.
+bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, std::string* error);
+
+}  // namespace kiv
+
+#endif
