@@ -45,11 +45,13 @@ void LogBadUnlock(const void* rows, const void* locked) {
   logger.forcedLog(log4cplus::ERROR_LOG_LEVEL, text.str(), __FILE__, __LINE__);
 }
 
-void LogLock(const char* what, unsigned int row, unsigned int count, const void* result) {
+// Lock records, for whoever traces how a plug-in walks a bitmap.
+void LogLock(const void* bitmap, const char* what, unsigned int row, unsigned int count,
+             const void* result) {
   log4cplus::Logger logger = CommonLogger();
   if (!logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) return;
   std::ostringstream text;
-  text << "BitmapBuffer::" << what << "(" << row << ", " << count << ") -> "
+  text << bitmap << " " << what << "(" << row << ", " << count << ") "
        << (result != nullptr ? "ok" : "refused");
   logger.forcedLog(log4cplus::TRACE_LOG_LEVEL, text.str(), __FILE__, __LINE__);
 }
@@ -96,13 +98,13 @@ void BitmapBuffer::UnlockRows(const unsigned char* rows) const {
 
 unsigned char* BitmapBuffer::Lock(unsigned int row, unsigned int count) {
   unsigned char* rows = const_cast<unsigned char*>(LockRows(row, count));
-  LogLock("Lock", row, count, rows);
+  LogLock(this, "Lock", row, count, rows);
   return rows;
 }
 
 const unsigned char* BitmapBuffer::Lock(unsigned int row, unsigned int count) const {
   const unsigned char* rows = LockRows(row, count);
-  LogLock("Lock const", row, count, rows);
+  LogLock(this, "Lock const", row, count, rows);
   return rows;
 }
 

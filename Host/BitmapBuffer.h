@@ -13,8 +13,9 @@
 
 #define KIV_BITMAP_API __attribute__((visibility("default")))
 
-// Pixel formats, used by number across the plug-in interface.
-enum ImageFormat {
+// Pixel formats, used by number across the plug-in interface; any int may
+// travel in one (-1 stands for "no format"), hence the fixed type.
+enum ImageFormat : int {
   IMAGE_FORMAT_XRGB32 = 0,  // spare, red, green, blue
   IMAGE_FORMAT_BGRX32 = 1,  // blue, green, red, spare
   IMAGE_FORMAT_XBRG32 = 2,  // spare, blue, red, green

@@ -29,9 +29,9 @@ std::int32_t BandRows(unsigned int height) {
   return band <= 7 ? static_cast<std::int32_t>(height) : band;
 }
 
-// The stack position of the argument on top, for error messages that name
-// it by number; -1 when there is none, so that the check says so.
-int TopArgument(lua_State* L) { return lua_gettop(L) > 0 ? lua_gettop(L) : -1; }
+// The stack position of the argument on top, so that error messages name it
+// by its number; on an empty stack the check then finds "no value".
+int TopArgument(lua_State* L) { return lua_gettop(L) > 0 ? lua_gettop(L) : 1; }
 
 // The engine steps through a band by its own row size: when that is not the
 // bitmap's stride, the walk would read and write shifted rows.

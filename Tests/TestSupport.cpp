@@ -101,12 +101,14 @@ std::vector<std::string> LuaHost::Posted() const {
 
 void LuaHost::ClearPosted() { luaL_dostring(m_L, "posted = {}"); }
 
-void LuaHost::PushHandle(BitmapBuffer* buffer) {
-  HostRecord* record = static_cast<HostRecord*>(lua_newuserdata(m_L, sizeof(HostRecord)));
+void LuaHost::PushHandle(BitmapBuffer* buffer) { PushHostHandle(m_L, buffer); }
+
+void PushHostHandle(lua_State* L, BitmapBuffer* buffer) {
+  HostRecord* record = static_cast<HostRecord*>(lua_newuserdata(L, sizeof(HostRecord)));
   record->buffer = nullptr;
   record->self = 0;
-  luaL_getmetatable(m_L, kMetatable);
-  lua_setmetatable(m_L, -2);
+  luaL_getmetatable(L, kMetatable);
+  lua_setmetatable(L, -2);
   record->buffer = buffer;
 }
 

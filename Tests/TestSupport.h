@@ -39,6 +39,10 @@ class LuaHost {
   lua_State* m_L;
 };
 
+// Pushes a host-made handle that owns `buffer` (may be null): pushed empty,
+// given the metatable, then the buffer attached (+1).
+void PushHostHandle(lua_State* L, BitmapBuffer* buffer);
+
 // The buffer inside the handle at `index`, or null.
 BitmapBuffer* HandleBuffer(lua_State* L, int index);
 
