@@ -24,6 +24,9 @@ BitmapBuffer* LoadImageFile(const char* path, std::string* error);
 // `path` (.png, .jpg/.jpeg, .ppm). The file appears complete or not at all.
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, std::string* error);
 
+// Whether SaveImageFile knows the kind of file that `path` names.
+bool IsImageFileName(const char* path);
+
 }  // namespace kiv
 
 #endif

@@ -1,0 +1,16 @@
+// The CallBack that kivhost defines before a script runs.
+#ifndef KIV_KIVHOST_PROGRESS_H
+#define KIV_KIVHOST_PROGRESS_H
+
+#include <lua.hpp>
+
+namespace kiv {
+
+// CallBack(text): on a terminal, progress strings ("<name>:%<n>") draw a
+// one-line bar that the command's outcome string closes; elsewhere every
+// string is one line on standard error.
+int l_DefaultCallBack(lua_State* L);
+
+}  // namespace kiv
+
+#endif
