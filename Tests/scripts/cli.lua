@@ -1,0 +1,48 @@
+-- What kivhost does around a script, one behaviour per mode; run.cmake
+-- checks the exit status and the output.
+--   kivhost [OPTIONS] cli.lua MODE [ARG ...]
+local mode = ...
+
+local function tallPicture()
+  local picture = NewBitmap(8, 400)
+  local row = string.rep("\30\20\10", 8)
+  for y = 0, 399 do picture:setRow(y, row) end
+  return picture
+end
+
+if mode == "args" then
+  print(string.format("arg[-1]=%s arg[0]=%s arg[1]=%s arg[2]=%s arg[3]=%s ...=%d",
+    tostring(arg[-1]), arg[0], arg[1], tostring(arg[2]), tostring(arg[3]), select("#", ...)))
+elseif mode == "raise" then
+  error("broken on purpose")
+elseif mode == "raise-table" then
+  error({})
+elseif mode == "exit" then
+  os.exit(3)
+elseif mode == "report" then
+  -- A stride the colour engine cannot step by: the plug-in reports it.
+  GetAutoColor(NewBitmap(1, 2, 3, 6))
+  ColorCorrection(NewBitmap(4, 4), {0, 0, 0})
+elseif mode == "progress" then
+  GetAutoColor(tallPicture())
+elseif mode == "interrupt" then
+  -- Ctrl-C as the terminal sends it, from a child process to kivhost.
+  local count = tonumber(select(2, ...))
+  local posted = {}
+  function CallBack(text)
+    posted[#posted + 1] = text
+    if text == "GetAutoColor:%10" then
+      for _ = 1, count do io.popen("kill -INT $PPID"):close() end
+      -- kivhost's watcher thread raises the semaphore a moment later.
+      io.popen("sleep 1"):close()
+    end
+  end
+  local picture = tallPicture()
+  print("offsets " .. tostring((GetAutoColor(picture))) .. " " .. posted[#posted])
+  print("then " .. tostring((ColorCorrection(picture, {1, 2, 3}))) .. " " .. posted[#posted])
+elseif mode == "semaphore" then
+  RaiseCancel()
+  print("pid=" .. io.popen("echo $PPID"):read("*l"))
+else
+  error("unknown mode " .. tostring(mode))
+end
