@@ -58,7 +58,8 @@ BitmapBuffer* DecodeJpeg(const unsigned char* data, std::size_t size, std::strin
     return nullptr;
   }
   if (width <= 0 || height <= 0) {
-    *error = "corrupt JPEG data (no image size)";
+    // The data ended before the frame header that gives the size.
+    *error = "truncated JPEG data";
     return nullptr;
   }
   std::unique_ptr<BitmapBuffer> bitmap(NewRgbBitmap(width, height, error));

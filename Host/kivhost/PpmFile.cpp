@@ -88,7 +88,8 @@ BitmapBuffer* DecodePpm(const unsigned char* data, std::size_t size, std::string
     *error = header.Offset() >= size ? "truncated PPM data" : "bad PPM header";
     return nullptr;
   }
-  if (width > kMaxBitmapBytes || height > kMaxBitmapBytes) {
+  if (width > kMaxBitmapBytes || height > kMaxBitmapBytes ||
+      RgbStride(width) * height > kMaxBitmapBytes) {
     *error = "image too large";
     return nullptr;
   }
