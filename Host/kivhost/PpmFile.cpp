@@ -29,7 +29,8 @@ class HeaderReader {
       ++m_at;
     }
     *value = number;
-    return true;
+    // Digits up to the end of the data may be the start of a longer number.
+    return m_at < m_size;
   }
 
   // The single whitespace byte that ends the header.
