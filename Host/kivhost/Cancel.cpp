@@ -29,6 +29,9 @@ union SemaphoreArgument {
 std::atomic<int> g_usedSet(-1);
 // A signal handler may only write to a pipe; a thread does the rest.
 int g_interruptPipe[2] = {-1, -1};
+// Destroyed only once joined: a joinable thread must not meet its
+// destructor at exit.
+std::thread* g_watcher = nullptr;
 
 int CancelKey() { return ftok(".", getpid()); }
 
@@ -86,7 +89,7 @@ bool WatchInterrupts() {
   if (pipe2(g_interruptPipe, O_CLOEXEC) != 0) return false;
   fcntl(g_interruptPipe[1], F_SETFL, O_NONBLOCK);
   try {
-    std::thread(HandleInterrupts).detach();
+    g_watcher = new std::thread(HandleInterrupts);
   } catch (...) {
     return false;
   }
@@ -96,6 +99,18 @@ bool WatchInterrupts() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   return sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void StopWatchingInterrupts() {
+  if (g_watcher == nullptr) return;
+  signal(SIGINT, SIG_DFL);
+  const int pipeEnd = g_interruptPipe[1];
+  g_interruptPipe[1] = -1;
+  close(pipeEnd);
+  if (g_watcher->joinable()) g_watcher->join();
+  close(g_interruptPipe[0]);
+  delete g_watcher;
+  g_watcher = nullptr;
 }
 
 void RemoveCancelSets() {

@@ -15,6 +15,9 @@ bool SetCancelRequest(int value);
 // process. Call once, early.
 bool WatchInterrupts();
 
+// Restores the default SIGINT action and ends the watcher thread.
+void StopWatchingInterrupts();
+
 // Removes the semaphore sets this process used; for the end of the run.
 void RemoveCancelSets();
 

@@ -191,7 +191,12 @@ int ProtectedMain(lua_State* L) {
   return 0;
 }
 
-void RemoveCancelSetsAtExit() { kiv::RemoveCancelSets(); }
+// Also on os.exit: no watcher thread outlives main, no semaphore set the
+// run used outlives the run.
+void CleanUpAtExit() {
+  kiv::StopWatchingInterrupts();
+  kiv::RemoveCancelSets();
+}
 
 }  // namespace
 
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return kExitFailure;
   }
-  std::atexit(RemoveCancelSetsAtExit);
+  std::atexit(CleanUpAtExit);
   if (!kiv::WatchInterrupts()) {
     std::fprintf(stderr, "%s: cannot watch for Ctrl-C: %s\n", kProgram, std::strerror(errno));
     return kExitFailure;
