@@ -39,5 +39,14 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/kiv_bench
 
+# The example on the bundled sample photo; results under out/.
+DEMO_IN := examples/grace_hopper_warm.jpg
+DEMO_OUT := out/grace_hopper_balanced.jpg
+
+demo: build
+	@mkdir -p out
+	$(BUILD)/kivhost examples/autobalance.lua $(DEMO_IN) $(DEMO_OUT)
+	@echo "results: $(DEMO_OUT) and $(DEMO_OUT:.jpg=-before-after.jpg)"
+
 clean:
 	rm -rf $(BUILD) build-luajit build-asan build-bench
