@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-lua test-luajit test-asan bench demo clean
+.PHONY: all deps build test test-lua test-luajit test-asan bench demo clean \
+        valgrind fuzz-build fuzz fuzz-ci
 
 all: build
 
@@ -34,6 +35,27 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The end-to-end scripts under valgrind memcheck; errors and definite leaks
+# fail the run.
+valgrind: build
+	bash scripts/memcheck.sh $(BUILD)
+
+# The libFuzzer targets, built with clang. `fuzz` runs each for FUZZ_SECONDS
+# and keeps the grown corpus in build-fuzz/corpus/; `fuzz-ci` runs each for a
+# minute on a copy of the seeds.
+FUZZ_SECONDS ?= 600
+
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) build-fuzz/corpus
+
+fuzz-ci: fuzz-build
+	bash fuzz/run.sh build-fuzz 60
+
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
@@ -49,4 +71,4 @@ demo: build
 	@echo "results: $(DEMO_OUT) and $(DEMO_OUT:.jpg=-before-after.jpg)"
 
 clean:
-	rm -rf $(BUILD) build-luajit build-asan build-bench
+	rm -rf $(BUILD) build-luajit build-asan build-bench build-fuzz

@@ -10,7 +10,7 @@ packages=(
   libboost-dev libboost-date-time-dev
   liblog4cplus-dev libpng-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev valgrind jq
 )
 
 missing=()

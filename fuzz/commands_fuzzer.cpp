@@ -1,0 +1,720 @@
+// Decodes its input into script calls of ColorCorrection and GetAutoColor on
+// bitmaps of fuzzed geometry, with fuzzed offset tables and argument lists,
+// cancellations and a CallBack that errs, yields or collects garbage, and
+// checks what must hold after every call: one outcome string (none on an
+// argument error), the source unchanged and alive, the output equal to a
+// plain reference, no rows left locked and the stack as it was.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/nullappender.h>
+#include <lua.hpp>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BitmapBuffer.h"
+#include "CommonLogger.h"
+
+extern "C" int register_in_engine(lua_State* L);
+
+namespace {
+
+const char kMetatable[] = "LBitmap";
+const char kForeignMetatable[] = "fuzz.Other";
+const std::size_t kMaxPool = 6;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "command invariant broken: %s\n", what.c_str());
+  std::abort();
+}
+
+void Check(bool holds, const std::string& what) {
+  if (!holds) Fail(what);
+}
+
+// The host's record layout: the buffer first.
+struct HostRecord {
+  BitmapBuffer* buffer;
+  std::intptr_t self;
+};
+
+union SemaphoreArgument {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+int CancelSet() { return semget(ftok(".", getpid()), 1, IPC_CREAT | 0600); }
+
+void SetCancel(int value) {
+  SemaphoreArgument argument;
+  argument.val = value;
+  semctl(CancelSet(), 0, SETVAL, argument);
+}
+
+int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
+
+// What one input's run knows between Lua and C.
+struct RunState {
+  std::vector<std::string> posted;
+  std::vector<unsigned char> actions;
+  std::size_t nextAction = 0;
+  bool cancelRaised = false;
+  const BitmapBuffer* callSource = nullptr;
+  std::vector<const BitmapBuffer*> freed;
+};
+RunState* g_run = nullptr;
+
+int HandleGc(lua_State* L) {
+  HostRecord* record = static_cast<HostRecord*>(luaL_checkudata(L, 1, kMetatable));
+  if (record->buffer != nullptr && record->buffer == g_run->callSource) {
+    Fail("the source bitmap was collected while the command ran");
+  }
+  g_run->freed.push_back(record->buffer);
+  delete record->buffer;
+  record->buffer = nullptr;
+  return 0;
+}
+
+// record(text) -> what CallBack does next.
+int Record(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  g_run->posted.push_back(text);
+  int action = 0;
+  if (g_run->nextAction < g_run->actions.size()) action = g_run->actions[g_run->nextAction++];
+  lua_pushinteger(L, action);
+  return 1;
+}
+
+int RaiseCancel(lua_State*) {
+  SetCancel(1);
+  g_run->cancelRaised = true;
+  return 0;
+}
+
+const char kCallBack[] =
+    "local record, raise = ...\n"
+    "function CallBack(text)\n"
+    "  local action = record(text)\n"
+    "  if action == 1 then error('callback failed')\n"
+    "  elseif action == 2 then collectgarbage()\n"
+    "  elseif action == 3 then coroutine.yield(text)\n"
+    "  elseif action == 4 then\n"
+    "    return function() collectgarbage(); coroutine.yield(); error('late') end\n"
+    "  elseif action == 5 then raise()\n"
+    "  elseif action == 6 then return 42\n"
+    "  elseif action == 7 then collectgarbage('step', 1); return collectgarbage\n"
+    "  end\n"
+    "end\n";
+
+void PushHandle(lua_State* L, BitmapBuffer* buffer) {
+  HostRecord* record = static_cast<HostRecord*>(lua_newuserdata(L, sizeof(HostRecord)));
+  record->buffer = nullptr;
+  record->self = 0;
+  luaL_getmetatable(L, kMetatable);
+  lua_setmetatable(L, -2);
+  record->buffer = buffer;
+}
+
+lua_State* NewState() {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  luaL_newmetatable(L, kMetatable);
+  lua_pushcfunction(L, HandleGc);
+  lua_setfield(L, -2, "__gc");
+  lua_pop(L, 1);
+  luaL_newmetatable(L, kForeignMetatable);
+  lua_pop(L, 1);
+  if (luaL_loadstring(L, kCallBack) != 0) Fail("the CallBack chunk does not load");
+  lua_pushcfunction(L, Record);
+  lua_pushcfunction(L, RaiseCancel);
+  if (lua_pcall(L, 2, 0, 0) != 0) Fail("the CallBack chunk does not run");
+  register_in_engine(L);
+  return L;
+}
+
+// Pool of handles, kept in a table in the registry so that Lua holds them.
+struct PoolEntry {
+  BitmapBuffer* buffer;  // null for a handle without a buffer
+  bool held;             // still referenced from the pool table
+};
+
+int g_poolRef = LUA_NOREF;
+
+void PushPoolHandle(lua_State* L, std::size_t index) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);  // +1 pool
+  lua_rawgeti(L, -1, static_cast<int>(index + 1));  // +1 handle
+  lua_remove(L, -2);                               // -1 pool
+}
+
+void SetPoolSlot(lua_State* L, std::size_t index, bool clear) {
+  // The value to store is on top when not clearing; popped.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);  // +1 pool
+  if (clear) lua_pushnil(L);
+  else lua_pushvalue(L, -2);
+  lua_rawseti(L, -2, static_cast<int>(index + 1));  // -1
+  lua_pop(L, clear ? 1 : 2);
+}
+
+std::uint32_t RowBytes(std::uint32_t width, std::uint32_t bits, std::uint32_t alignment) {
+  const std::uint32_t mask = alignment * 8u - 1u;
+  return ((width * bits + mask) & ~mask) >> 3;
+}
+
+unsigned BitsOf(int format) {
+  switch (format) {
+    case 0: case 1: case 2: case 9: return 32;
+    case 3: case 4: return 24;
+    case 5: case 8: return 8;
+    case 6: return 1;
+    case 10: return 16;
+    default: return 0;
+  }
+}
+
+BitmapBuffer* NewBitmap(FuzzedDataProvider& in) {
+  const int format = in.ConsumeIntegralInRange(0, 12) < 9 ? 3 : in.ConsumeIntegralInRange(0, 10);
+  const bool tall = in.ConsumeIntegralInRange(0, 15) == 0;
+  const unsigned width = in.ConsumeIntegralInRange<unsigned>(0, tall ? 3 : 24);
+  const unsigned height = tall ? in.ConsumeIntegralInRange<unsigned>(395, 460)
+                               : in.ConsumeIntegralInRange<unsigned>(0, 20);
+  const unsigned row = (width * BitsOf(format) + 7) / 8;
+  unsigned stride;
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0: stride = (row + 3) & ~3u; break;
+    case 1: stride = row + in.ConsumeIntegralInRange<unsigned>(0, 9); break;
+    case 2: stride = row - std::min(row, in.ConsumeIntegralInRange<unsigned>(0, 4)); break;
+    default: stride = in.ConsumeIntegralInRange<unsigned>(0, 80); break;
+  }
+  const int resolution = in.ConsumeIntegral<int>();
+  BitmapBuffer* bitmap = new BitmapBuffer(width, height, stride, static_cast<ImageFormat>(format),
+                                          resolution, in.ConsumeIntegral<int>(), nullptr, false);
+  unsigned char* pixels = bitmap->Lock(0, height);
+  Check(pixels != nullptr, "a new bitmap locks");
+  std::uint32_t state = in.ConsumeIntegral<std::uint32_t>() | 1u;
+  const bool extremes = in.ConsumeBool();
+  for (std::uint64_t i = 0; i < bitmap->ByteSize(); ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    pixels[i] = extremes ? ((state >> 28) & 1 ? 255 : state >> 30) : state >> 24;
+  }
+  bitmap->Unlock(pixels);
+  return bitmap;
+}
+
+// One value of an offsets table, with what the command should read from it.
+struct TableValue {
+  enum Kind { NUMBER, NUMERIC_STRING, TEXT, BOOLEAN, TABLE } kind;
+  double number;
+  std::string text;
+};
+
+TableValue MakeValue(FuzzedDataProvider& in) {
+  TableValue value = {TableValue::NUMBER, 0.0, ""};
+  const int choice = in.ConsumeIntegralInRange(0, 15);
+  const int whole = in.ConsumeIntegralInRange(-300, 300);
+  char buffer[64];
+  if (choice < 8) {
+    value.number = whole;
+  } else if (choice == 8) {
+    value.number = whole + in.ConsumeIntegralInRange(-99, 99) / 100.0;
+  } else if (choice == 9) {
+    const double specials[] = {1e12, -1e12, 2147483648.0, -2147483649.0, 4e9,
+                               HUGE_VAL, -HUGE_VAL, std::nan("")};
+    value.number = specials[in.ConsumeIntegralInRange(0, 7)];
+  } else if (choice <= 11) {
+    value.kind = TableValue::NUMERIC_STRING;
+    value.number = whole;
+    if (choice == 10) {
+      std::snprintf(buffer, sizeof buffer, " %d ", whole);
+    } else {
+      std::snprintf(buffer, sizeof buffer, "%d.5", whole);
+      value.number = whole < 0 ? whole - 0.5 : whole + 0.5;
+    }
+    value.text = buffer;
+  } else if (choice == 12) {
+    value.kind = TableValue::TEXT;
+    const char* texts[] = {"", "red", "12x", "0x", "--1", "1e"};
+    value.text = texts[in.ConsumeIntegralInRange(0, 5)];
+  } else if (choice == 13) {
+    value.kind = TableValue::BOOLEAN;
+  } else {
+    value.kind = TableValue::TABLE;
+  }
+  return value;
+}
+
+void PushValue(lua_State* L, const TableValue& value) {
+  switch (value.kind) {
+    case TableValue::NUMBER: lua_pushnumber(L, value.number); break;
+    case TableValue::NUMERIC_STRING:
+    case TableValue::TEXT: lua_pushstring(L, value.text.c_str()); break;
+    case TableValue::BOOLEAN: lua_pushboolean(L, 1); break;
+    case TableValue::TABLE: lua_newtable(L); break;
+  }
+}
+
+// The offset a number stands for: truncated, saturated, clamped.
+int OffsetOf(double number) {
+  if (number != number) return 0;
+  if (number >= 100.0) return 100;
+  if (number <= -100.0) return -100;
+  return static_cast<int>(number);
+}
+
+enum Outcome { ARGUMENT_ERROR, OUTCOME_OK, OUTCOME_FAIL, OUTCOME_ONLY_RGB, OUTCOME_FALSE };
+
+const char* OutcomeText(Outcome outcome) {
+  switch (outcome) {
+    case OUTCOME_OK: return ":OK";
+    case OUTCOME_FAIL: return ":FAIL";
+    case OUTCOME_ONLY_RGB: return ":FAIL - Only RGB images supported.";
+    case OUTCOME_FALSE: return ":FALSE";
+    default: return "";
+  }
+}
+
+// What an argument slot holds.
+enum ArgumentKind { ARG_POOL, ARG_NO_BUFFER, ARG_FOREIGN, ARG_LIGHT, ARG_NUMBER, ARG_NIL, ARG_TEXT };
+
+struct Call {
+  bool correction;      // ColorCorrection, else GetAutoColor
+  ArgumentKind bitmapKind;
+  std::size_t poolIndex;
+  bool hasBitmapSlot;
+  bool hasTable;        // an offsets table is passed
+  bool swapped;         // table and bitmap in the wrong order
+  bool tableIsAuto;     // the last GetAutoColor result is passed
+  std::vector<TableValue> values;
+  bool stringKeys;
+  int junkBelow;
+  int cancel;
+  bool preLock;
+  bool dropReference;
+  bool onThread;
+};
+
+struct Estimate {
+  int offsets[3];
+};
+
+// Plain loop over the bitmap's pixels: sequential single-precision sums.
+Estimate ReferenceEstimate(const BitmapBuffer& bitmap, const std::vector<unsigned char>& bytes) {
+  float sums[3] = {0.0f, 0.0f, 0.0f};  // red, green, blue
+  for (unsigned y = 0; y < bitmap.Height(); ++y) {
+    for (unsigned x = 0; x < bitmap.Width(); ++x) {
+      const unsigned char* pixel = bytes.data() + static_cast<std::size_t>(y) * bitmap.Stride() + x * 3;
+      sums[0] += static_cast<float>(pixel[2]);
+      sums[1] += static_cast<float>(pixel[1]);
+      sums[2] += static_cast<float>(pixel[0]);
+    }
+  }
+  const float w = static_cast<float>(bitmap.Width());
+  const float h = static_cast<float>(bitmap.Height());
+  float means[3];
+  for (int c = 0; c < 3; ++c) means[c] = (sums[c] / w) / h;
+  const float grey = ((means[0] + means[1]) + means[2]) / 3.0f;
+  Estimate estimate;
+  for (int c = 0; c < 3; ++c) {
+    const int value = static_cast<int>((grey - means[c]) * 0.5f);
+    estimate.offsets[c] = value < -100 ? -100 : value > 100 ? 100 : value;
+  }
+  return estimate;
+}
+
+unsigned char AddClamped(unsigned char byte, int offset) {
+  const int value = byte + offset;
+  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+struct Session {
+  lua_State* L;
+  std::vector<PoolEntry> pool;
+  std::size_t nextReuse = 0;
+  bool haveAuto = false;
+  int autoOffsets[3] = {0, 0, 0};
+};
+
+void AddToPool(Session& s, lua_State* L, BitmapBuffer* buffer) {
+  // The new handle is on top of L; popped.
+  std::size_t slot = s.pool.size();
+  if (slot == kMaxPool) {
+    slot = s.nextReuse++ % kMaxPool;
+  } else {
+    s.pool.push_back(PoolEntry());
+  }
+  SetPoolSlot(L, slot, false);
+  s.pool[slot] = {buffer, true};
+}
+
+Call ReadCall(FuzzedDataProvider& in, const Session& s) {
+  Call call;
+  call.correction = in.ConsumeBool();
+  const int kind = in.ConsumeIntegralInRange(0, 15);
+  call.bitmapKind = kind < 10 ? ARG_POOL : static_cast<ArgumentKind>(kind - 9);
+  call.poolIndex = in.ConsumeIntegralInRange<std::size_t>(0, kMaxPool - 1);
+  if (call.bitmapKind == ARG_POOL &&
+      (call.poolIndex >= s.pool.size() || !s.pool[call.poolIndex].held)) {
+    call.bitmapKind = ARG_NIL;
+  }
+  call.hasBitmapSlot = in.ConsumeIntegralInRange(0, 15) != 0;
+  call.hasTable = call.correction ? in.ConsumeIntegralInRange(0, 15) != 0
+                                  : in.ConsumeIntegralInRange(0, 15) == 0;
+  call.swapped = in.ConsumeIntegralInRange(0, 15) == 0;
+  call.tableIsAuto = s.haveAuto && in.ConsumeIntegralInRange(0, 3) == 0;
+  const int count = in.ConsumeIntegralInRange(0, 7);
+  const int entries = count < 4 ? 3 : count - 4 < 3 ? count - 4 : in.ConsumeIntegralInRange(4, 6);
+  for (int i = 0; i < entries; ++i) call.values.push_back(MakeValue(in));
+  call.stringKeys = in.ConsumeIntegralInRange(0, 7) == 0;
+  call.junkBelow = in.ConsumeIntegralInRange(0, 2);
+  const int cancel = in.ConsumeIntegralInRange(0, 11);
+  call.cancel = cancel < 9 ? 0 : cancel - 8;
+  call.preLock = in.ConsumeIntegralInRange(0, 15) == 0;
+  call.dropReference = in.ConsumeIntegralInRange(0, 3) == 0;
+  call.onThread = in.ConsumeIntegralInRange(0, 7) == 0;
+  return call;
+}
+
+void PushBitmapArgument(Session& s, lua_State* L, const Call& call) {
+  switch (call.bitmapKind) {
+    case ARG_POOL: PushPoolHandle(L, call.poolIndex); break;
+    case ARG_NO_BUFFER: PushHandle(L, nullptr); break;
+    case ARG_FOREIGN:
+      lua_newuserdata(L, sizeof(HostRecord));
+      luaL_getmetatable(L, kForeignMetatable);
+      lua_setmetatable(L, -2);
+      break;
+    case ARG_LIGHT: lua_pushlightuserdata(L, &s); break;
+    case ARG_NUMBER: lua_pushnumber(L, 7); break;
+    case ARG_NIL: lua_pushnil(L); break;
+    case ARG_TEXT: lua_pushstring(L, "bitmap.png"); break;
+  }
+}
+
+// Pushes the offsets table and returns the three offsets it should yield
+// (in traversal order), or false when the command must reject it.
+bool PushTable(Session& s, lua_State* L, const Call& call, int offsets[3]) {
+  if (call.tableIsAuto) {
+    lua_createtable(L, 3, 0);
+    for (int i = 0; i < 3; ++i) {
+      lua_pushnumber(L, s.autoOffsets[i]);
+      lua_rawseti(L, -2, i + 1);
+    }
+    for (int i = 0; i < 3; ++i) offsets[i] = s.autoOffsets[i];
+    return true;
+  }
+  lua_newtable(L);
+  const int table = lua_gettop(L);
+  for (std::size_t i = 0; i < call.values.size(); ++i) {
+    if (call.stringKeys) {
+      const std::string key = "k" + std::to_string(i);
+      lua_pushstring(L, key.c_str());
+    } else {
+      lua_pushinteger(L, static_cast<lua_Integer>(i + 1));
+    }
+    PushValue(L, call.values[i]);
+    lua_rawset(L, table);
+  }
+  // The order the command sees is the traversal's.
+  int seen = 0;
+  bool accepted = true;
+  lua_pushnil(L);
+  while (seen < 3 && lua_next(L, table) != 0) {
+    bool number = false;
+    double value = 0.0;
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      number = true;
+      value = lua_tonumber(L, -1);
+    } else if (lua_type(L, -1) == LUA_TSTRING) {
+      const std::string text = lua_tostring(L, -1);
+      for (const TableValue& candidate : call.values) {
+        if (candidate.kind == TableValue::NUMERIC_STRING && candidate.text == text) {
+          number = true;
+          value = candidate.number;
+        }
+      }
+    }
+    lua_pop(L, 1);
+    if (!number) accepted = false;
+    offsets[seen++] = OffsetOf(value);
+  }
+  if (seen == 3) lua_pop(L, 1);
+  return accepted && seen == 3;
+}
+
+void CheckLocks(const Session& s, const BitmapBuffer* lockedByUs) {
+  for (const PoolEntry& entry : s.pool) {
+    if (entry.held && entry.buffer != nullptr && entry.buffer != lockedByUs) {
+      Check(!entry.buffer->IsLocked(), "a bitmap is left locked");
+    }
+  }
+}
+
+bool RowsMatch(const BitmapBuffer& bitmap) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(bitmap.Width()) * 3;
+  return bitmap.Stride() >= pixels && RowBytes(bitmap.Width(), 24, bitmap.Padding()) == bitmap.Stride();
+}
+
+void RunCall(Session& s, FuzzedDataProvider& in) {
+  Call call = ReadCall(in, s);
+  const std::string name = call.correction ? "ColorCorrection" : "GetAutoColor";
+  lua_State* L = s.L;
+  const int outerTop = lua_gettop(L);
+  if (call.onThread) L = lua_newthread(s.L);  // +1 thread on the outer stack
+  const int top = lua_gettop(L);
+
+  lua_getglobal(L, name.c_str());
+  for (int i = 0; i < call.junkBelow; ++i) {
+    if (i == 0) lua_pushinteger(L, 11);
+    else lua_pushstring(L, "below");
+  }
+  // Argument slots, bottom first: 'b' the bitmap, 't' the offsets table.
+  std::vector<char> slots;
+  if (call.hasBitmapSlot) slots.push_back('b');
+  if (call.hasTable) slots.insert(call.correction ? slots.end() : slots.begin(), 't');
+  if (call.swapped && slots.size() == 2) std::swap(slots[0], slots[1]);
+  bool tableAccepted = false;
+  int offsets[3] = {0, 0, 0};
+  for (char slot : slots) {
+    if (slot == 'b') PushBitmapArgument(s, L, call);
+    else tableAccepted = PushTable(s, L, call, offsets);
+  }
+  const int nargs = lua_gettop(L) - top - 1;
+  const char topSlot = slots.empty() ? 0 : slots.back();
+  const char belowSlot = slots.size() == 2 ? slots[0] : 0;
+  const bool handleKind = call.bitmapKind == ARG_POOL || call.bitmapKind == ARG_NO_BUFFER;
+  const bool usesBitmap =
+      call.correction ? topSlot == 't' && belowSlot == 'b' : topSlot == 'b';
+  BitmapBuffer* source =
+      usesBitmap && call.bitmapKind == ARG_POOL ? s.pool[call.poolIndex].buffer : nullptr;
+
+  // What the command must answer.
+  Outcome expected;
+  if (call.correction && topSlot != 't') {
+    expected = OUTCOME_FAIL;
+  } else if (call.correction && !tableAccepted) {
+    expected = ARGUMENT_ERROR;
+  } else if (!usesBitmap || !handleKind) {
+    expected = ARGUMENT_ERROR;
+  } else if (source == nullptr || source->Format() != 3) {
+    expected = OUTCOME_ONLY_RGB;
+  } else if (source->Width() == 0 || source->Height() == 0) {
+    expected = call.correction ? OUTCOME_OK : OUTCOME_FALSE;
+  } else if (!RowsMatch(*source)) {
+    expected = OUTCOME_FAIL;
+  } else if (call.cancel != 0) {
+    expected = OUTCOME_FALSE;
+  } else if (call.preLock) {
+    expected = OUTCOME_FAIL;
+  } else {
+    expected = OUTCOME_OK;
+  }
+  const bool walks = expected != ARGUMENT_ERROR && source != nullptr && source->Format() == 3 &&
+                     source->Width() != 0 && source->Height() != 0 && RowsMatch(*source);
+  const bool poolBitmap = source != nullptr;
+
+  std::vector<unsigned char> before;
+  unsigned char* lockedRows = nullptr;
+  if (source != nullptr) {
+    const unsigned char* rows = source->Lock(0, source->Height());
+    Check(rows != nullptr, "a pool bitmap is not locked between calls");
+    before.assign(rows, rows + source->ByteSize());
+    source->Unlock(rows);
+    if (call.preLock) lockedRows = source->Lock(0, 0);
+  }
+  if (call.dropReference && poolBitmap) {
+    SetPoolSlot(s.L, call.poolIndex, true);
+    s.pool[call.poolIndex].held = false;
+  }
+
+  g_run->posted.clear();
+  g_run->cancelRaised = false;
+  g_run->actions.clear();
+  g_run->nextAction = 0;
+  const std::size_t actionCount = in.ConsumeIntegralInRange<std::size_t>(0, 6);
+  for (std::size_t i = 0; i < actionCount; ++i) {
+    g_run->actions.push_back(in.ConsumeIntegralInRange<unsigned char>(0, 7));
+  }
+  SetCancel(call.cancel);
+  g_run->callSource = source;
+
+  const int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+
+  g_run->callSource = nullptr;
+  const int results = lua_gettop(L) - top;
+  if (source != nullptr) {
+    const unsigned char* rows = source->Lock(0, 0);
+    if (lockedRows != nullptr) {
+      Check(rows == nullptr, "our lock was kept");
+      source->Unlock(lockedRows);
+      rows = source->Lock(0, 0);
+    }
+    Check(rows != nullptr, "the source is left locked");
+    source->Unlock(rows);
+    rows = source->Lock(0, source->Height());
+    Check(before.empty() || std::memcmp(rows, before.data(), before.size()) == 0,
+          "the source changed");
+    source->Unlock(rows);
+  }
+  CheckLocks(s, nullptr);
+
+  std::vector<std::string> outcomes;
+  int lastPercent = -1;
+  for (const std::string& text : g_run->posted) {
+    const std::string progress = name + ":%";
+    if (text.compare(0, progress.size(), progress) == 0) {
+      const int percent = std::atoi(text.c_str() + progress.size());
+      Check(walks, "progress without a walk: " + text);
+      Check(percent >= 0 && percent <= 99 && percent >= lastPercent, "progress " + text);
+      Check(outcomes.empty(), "progress after the outcome: " + text);
+      lastPercent = percent;
+    } else {
+      outcomes.push_back(text);
+    }
+  }
+
+  if (expected == ARGUMENT_ERROR) {
+    Check(status != 0, name + " accepted bad arguments");
+    const char* message = lua_tostring(L, -1);
+    Check(message != nullptr && std::strstr(message, "bad argument") != nullptr,
+          std::string("not an argument error: ") + (message ? message : "(no message)"));
+    Check(g_run->posted.empty(), "a string was posted on an argument error");
+  } else {
+    Check(status == 0, name + " raised: " + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?"));
+    Check(outcomes.size() == 1, name + " posted " + std::to_string(outcomes.size()) + " outcomes");
+    Outcome got = expected;
+    if (outcomes[0] != name + OutcomeText(expected)) {
+      // A cancellation raised by CallBack during the walk stops it at the
+      // next band, if there is one.
+      const bool stoppedByCallBack =
+          g_run->cancelRaised && expected == OUTCOME_OK && outcomes[0] == name + ":FALSE";
+      Check(stoppedByCallBack, "expected " + name + OutcomeText(expected) + ", got " + outcomes[0]);
+      got = OUTCOME_FALSE;
+    }
+    Check(g_run->posted.back() == outcomes[0], "the outcome is not the last string");
+    if (walks && call.cancel != 0 && !g_run->cancelRaised) {
+      Check(GetCancel() == 0, "the cancellation was not consumed");
+    }
+    Check(results == (got == OUTCOME_OK ? 1 : 0),
+          name + " returned " + std::to_string(results) + " results");
+    if (got == OUTCOME_OK && call.correction) {
+      Check(lua_type(L, -1) == LUA_TUSERDATA, "the result is not a handle");
+      lua_getmetatable(L, -1);
+      luaL_getmetatable(L, kMetatable);
+      Check(lua_rawequal(L, -1, -2) != 0, "the result lacks the LBitmap metatable");
+      lua_pop(L, 2);
+      BitmapBuffer* output = static_cast<HostRecord*>(lua_touserdata(L, -1))->buffer;
+      Check(output != nullptr && output != source, "the result holds no new bitmap");
+      Check(output->Width() == source->Width() && output->Height() == source->Height() &&
+                output->Stride() == source->Stride() && output->Format() == source->Format() &&
+                output->Resolution() == source->Resolution(),
+            "the result's geometry differs from the source's");
+      Check(!output->IsLocked(), "the result is left locked");
+      const unsigned char* out = output->Lock(0, output->Height());
+      Check(out != nullptr, "the result does not lock");
+      const unsigned stride = source->Stride();
+      // An empty bitmap's copy has only its geometry to compare.
+      const unsigned rows = source->Width() != 0 ? source->Height() : 0;
+      for (unsigned y = 0; y < rows; ++y) {
+        for (unsigned x = 0; x < stride; ++x) {
+          const std::size_t i = static_cast<std::size_t>(y) * stride + x;
+          unsigned char want = before[i];
+          if (x / 3 < stride / 3) want = AddClamped(before[i], offsets[2 - x % 3]);
+          if (out[i] != want) {
+            Fail("output byte " + std::to_string(x) + " of row " + std::to_string(y) + " is " +
+                 std::to_string(out[i]) + ", expected " + std::to_string(want));
+          }
+        }
+      }
+      output->Unlock(out);
+      AddToPool(s, L, output);
+    } else if (got == OUTCOME_OK) {
+      Check(lua_istable(L, -1), "the estimate is not a table");
+      const Estimate estimate = ReferenceEstimate(*source, before);
+      int keys = 0;
+      lua_pushnil(L);
+      while (lua_next(L, -2) != 0) {
+        ++keys;
+        lua_pop(L, 1);
+      }
+      Check(keys == 3, "the estimate has " + std::to_string(keys) + " entries");
+      for (int c = 0; c < 3; ++c) {
+        lua_rawgeti(L, -1, c + 1);
+        Check(lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == estimate.offsets[c],
+              "estimate entry " + std::to_string(c + 1) + " differs from the plain loop");
+        lua_pop(L, 1);
+        s.autoOffsets[c] = estimate.offsets[c];
+      }
+      s.haveAuto = true;
+    }
+  }
+  lua_settop(L, top);
+  if (call.onThread) lua_pop(s.L, 1);
+  Check(lua_gettop(s.L) == outerTop, "the stack is not balanced");
+  SetCancel(0);
+}
+
+void RunInput(FuzzedDataProvider& in) {
+  RunState run;
+  g_run = &run;
+  Session s;
+  s.L = NewState();
+  lua_newtable(s.L);
+  g_poolRef = luaL_ref(s.L, LUA_REGISTRYINDEX);
+  for (int step = 0; step < 16 && in.remaining_bytes() > 0; ++step) {
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+      case 0:
+      case 1: {
+        BitmapBuffer* bitmap = NewBitmap(in);
+        PushHandle(s.L, bitmap);
+        AddToPool(s, s.L, bitmap);
+        break;
+      }
+      case 2:
+        if (!s.pool.empty()) {
+          const std::size_t slot = in.ConsumeIntegralInRange<std::size_t>(0, s.pool.size() - 1);
+          SetPoolSlot(s.L, slot, true);
+          s.pool[slot].held = false;
+          lua_gc(s.L, LUA_GCCOLLECT, 0);
+        }
+        break;
+      default:
+        RunCall(s, in);
+        break;
+    }
+  }
+  lua_close(s.L);
+  g_run = nullptr;
+}
+
+void RemoveCancelSet() { semctl(CancelSet(), 0, IPC_RMID); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Error reports and the registration line would flood the fuzzer's
+  // output; the sanitizers and the checks above write to the descriptor.
+  std::cout.setstate(std::ios::badbit);
+  std::cerr.setstate(std::ios::badbit);
+  log4cplus::Logger::getRoot().addAppender(
+      log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
+  CommonLogger().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+  std::atexit(RemoveCancelSet);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  RunInput(in);
+  return 0;
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs every fuzzer that was built in BUILD for SECONDS each, one after the
+# other, starting from the seed corpus in fuzz/corpus/<name>/.
+#
+#   fuzz/run.sh BUILD SECONDS [CORPUS_ROOT]
+#
+# Without CORPUS_ROOT each run works on a throw-away copy of the seeds; with
+# it the corpus grows in CORPUS_ROOT/<name>/ from run to run. The repository
+# is never written. Each fuzzer runs in a directory of its own, which also
+# gives it a cancellation semaphore of its own. A failing input is kept in
+# BUILD/fuzz-artifacts/ and the script ends with status 1.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+seconds=$2
+corpus_root=${3:-}
+seeds=$(cd "$(dirname "$0")" && pwd)/corpus
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+[[ -n "$corpus_root" ]] && mkdir -p "$corpus_root" && corpus_root=$(cd "$corpus_root" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+status=0
+ran=0
+for name in commands engine imagefile; do
+  fuzzer="$build/${name}_fuzzer"
+  if [[ ! -x "$fuzzer" ]]; then
+    echo "fuzz: ${name}_fuzzer was not built, skipped"
+    continue
+  fi
+  ran=$((ran + 1))
+  if [[ -n "$corpus_root" ]]; then
+    corpus="$corpus_root/$name"
+  else
+    corpus="$work/$name/corpus"
+  fi
+  mkdir -p "$corpus" "$work/$name/run"
+  cp -n "$seeds/$name"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzz: $name for ${seconds}s from $(ls "$corpus" | wc -l) inputs"
+  log="$work/$name/log"
+  if (cd "$work/$name/run" &&
+      ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+        -rss_limit_mb=4096 -malloc_limit_mb=4096 \
+        -artifact_prefix="$artifacts/$name-" "$corpus") >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz: $name passed: ${runs:-?} executions, corpus of $(ls "$corpus" | wc -l) inputs"
+  else
+    status=1
+    tail -n 60 "$log"
+    echo "fuzz: $name FAILED; the input is in $artifacts/"
+  fi
+done
+if [[ $ran -eq 0 ]]; then
+  echo "fuzz: no fuzzers in $build"
+  exit 1
+fi
+exit $status
