@@ -1,6 +1,8 @@
 // The image codecs of kivhost, on files made here with libpng and
 // TurboJPEG: kinds of PNG that SaveBitmap never writes, and cut files,
 // which must never come back as a partial bitmap.
+#include "ImageFile.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <turbojpeg.h>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "ImageFile.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ TEST(ImageFileTest, PngKindsBecomeBlueGreenRed) {
   const unsigned char grey[] = {0, 77, 255, 10, 20, 30};
   const unsigned char greyAlpha[] = {77, 255, 200, 128, 0, 0, 0, 0, 0, 0, 0, 0};
   // Half transparent: dropping alpha keeps the colour, compositing would not.
-  const unsigned char rgba[] = {200, 100, 50, 128, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0, 0, 0, 0};
+  const unsigned char rgba[] = {200, 100, 50, 128, 1, 2, 3, 0, 0, 0, 0, 0,
+                                0,   0,   0,  0,   0, 0, 0, 0, 0, 0, 0, 0};
   const png_uint_16 deep[] = {65535, 0, 0, 0, 65535, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const unsigned char palette[] = {255, 0, 0, 0, 0, 255};
   const unsigned char indices[] = {1, 0, 1, 1, 1, 1};
@@ -102,9 +102,9 @@ TEST(ImageFileTest, CutFilesNeverDecode) {
   tjhandle compressor = tjInitCompress();
   unsigned char* encoded = nullptr;
   unsigned long encodedSize = 0;
-  ASSERT_EQ(tjCompress2(compressor, rgb, 5, 0, 4, TJPF_RGB, &encoded, &encodedSize, TJSAMP_444,
-                        90, 0),
-            0);
+  ASSERT_EQ(
+      tjCompress2(compressor, rgb, 5, 0, 4, TJPF_RGB, &encoded, &encodedSize, TJSAMP_444, 90, 0),
+      0);
   Bytes jpeg(encoded, encoded + encodedSize);
   tjFree(encoded);
   tjDestroy(compressor);

@@ -42,9 +42,14 @@ static_assert(sizeof(BitmapHandle) == 2 * sizeof(void*), "handle record layout")
 
 unsigned int BitsPerPixel(int format) {
   switch (format) {
-    case 0: case 1: case 2: case 9: return 32;
-    case 3: case 4: return 24;
-    case 5: case 8: return 8;
+    case 0:
+    case 1:
+    case 2:
+    case 9: return 32;
+    case 3:
+    case 4: return 24;
+    case 5:
+    case 8: return 8;
     case 6: return 1;
     case 10: return 16;
     default: return 0;
@@ -319,12 +324,10 @@ int l_tostring(lua_State* L) {
 }
 
 const luaL_Reg kMethods[] = {
-    {"width", l_width},         {"height", l_height},
-    {"stride", l_stride},       {"format", l_format},
-    {"resolution", l_resolution}, {"setResolution", l_setResolution},
-    {"getPixel", l_getPixel},   {"setPixel", l_setPixel},
-    {"getRow", l_getRow},       {"setRow", l_setRow},
-    {nullptr, nullptr},
+    {"width", l_width},       {"height", l_height},         {"stride", l_stride},
+    {"format", l_format},     {"resolution", l_resolution}, {"setResolution", l_setResolution},
+    {"getPixel", l_getPixel}, {"setPixel", l_setPixel},     {"getRow", l_getRow},
+    {"setRow", l_setRow},     {nullptr, nullptr},
 };
 
 const luaL_Reg kGlobals[] = {

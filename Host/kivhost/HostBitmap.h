@@ -3,9 +3,8 @@
 #ifndef KIV_KIVHOST_HOSTBITMAP_H
 #define KIV_KIVHOST_HOSTBITMAP_H
 
-#include <lua.hpp>
-
 #include <cstdint>
+#include <lua.hpp>
 
 #include "BitmapBuffer.h"
 

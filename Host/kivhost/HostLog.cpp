@@ -66,8 +66,8 @@ bool ConfigureHostLog(const char* file, int level, std::string* error) {
     }
     std::fclose(probe);
     appender = new log4cplus::FileAppender(file, std::ios_base::app);
-    appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(
-        LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p %b:%L %m%n"))));
+    appender->setLayout(std::unique_ptr<log4cplus::Layout>(
+        new log4cplus::PatternLayout(LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p %b:%L %m%n"))));
   } else {
     appender = new log4cplus::ConsoleAppender(true, true);
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(

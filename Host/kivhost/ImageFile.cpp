@@ -97,7 +97,8 @@ bool ReplaceFile(const char* path, const std::vector<unsigned char>& data, std::
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temporary = std::string(path) + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    temporary =
+        std::string(path) + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -205,10 +206,9 @@ BitmapBuffer* NewRgbBitmap(std::uint64_t width, std::uint64_t height, std::strin
     *error = "image too large";
     return nullptr;
   }
-  BitmapBuffer* bitmap = new (std::nothrow)
-      BitmapBuffer(static_cast<unsigned int>(width), static_cast<unsigned int>(height),
-                   static_cast<unsigned int>(RgbStride(width)), IMAGE_FORMAT_RGB24, 0, 0, nullptr,
-                   true);
+  BitmapBuffer* bitmap = new (std::nothrow) BitmapBuffer(
+      static_cast<unsigned int>(width), static_cast<unsigned int>(height),
+      static_cast<unsigned int>(RgbStride(width)), IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
   if (bitmap == nullptr || !bitmap->IsValid()) {
     delete bitmap;
     *error = "out of memory";

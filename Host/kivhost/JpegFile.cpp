@@ -52,8 +52,8 @@ BitmapBuffer* DecodeJpeg(const unsigned char* data, std::size_t size, std::strin
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
-  if (tjDecompressHeader3(handle.Get(), data, length, &width, &height, &subsampling,
-                          &colorspace) != 0) {
+  if (tjDecompressHeader3(handle.Get(), data, length, &width, &height, &subsampling, &colorspace) !=
+      0) {
     *error = JpegError(handle.Get());
     return nullptr;
   }
@@ -65,9 +65,9 @@ BitmapBuffer* DecodeJpeg(const unsigned char* data, std::size_t size, std::strin
   std::unique_ptr<BitmapBuffer> bitmap(NewRgbBitmap(width, height, error));
   if (!bitmap) return nullptr;
   unsigned char* rows = bitmap->Lock(0, bitmap->Height());
-  const int status = tjDecompress2(handle.Get(), data, length, rows, width,
-                                   static_cast<int>(bitmap->Stride()), height, TJPF_BGR,
-                                   kDecodeFlags);
+  const int status =
+      tjDecompress2(handle.Get(), data, length, rows, width, static_cast<int>(bitmap->Stride()),
+                    height, TJPF_BGR, kDecodeFlags);
   bitmap->Unlock(rows);
   if (status != 0) {
     *error = JpegError(handle.Get());

@@ -15,8 +15,7 @@ const std::uint64_t kFieldCap = std::uint64_t(1) << 40;
 
 class HeaderReader {
  public:
-  HeaderReader(const unsigned char* data, std::size_t size)
-      : m_data(data), m_size(size), m_at(2) {}
+  HeaderReader(const unsigned char* data, std::size_t size) : m_data(data), m_size(size), m_at(2) {}
 
   // Whitespace and comments, then a decimal number; false when there is none.
   bool Field(std::uint64_t* value) {

@@ -4,17 +4,15 @@
 //   kivhost [--plugin PATH] [--log FILE] [--log-level debug|error|off] SCRIPT.lua [ARG ...]
 #include <dlfcn.h>
 #include <limits.h>
-#include <unistd.h>
-
-#include <lua.hpp>
-
 #include <log4cplus/initializer.h>
 #include <log4cplus/loglevel.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <lua.hpp>
 #include <string>
 
 #include "Cancel.h"
