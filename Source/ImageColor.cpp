@@ -1,7 +1,13 @@
 #include "ImageColor.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "ChannelSums.h"
+#include "OffsetKernels.h"
 
 namespace {
 
@@ -25,8 +31,16 @@ std::int32_t ClampOffset(std::int32_t value) {
   return value < -100 ? -100 : value > 100 ? 100 : value;
 }
 
-unsigned char Saturate(int value) {
-  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+// The work buffer is a fresh block written once from end to end; from this
+// size on, huge pages save most of the page faults of that first touch.
+const std::size_t kHugePageThreshold = std::size_t(4) << 20;
+
+void AdviseHugePages(void* block, std::size_t size) {
+  if (block == nullptr || size < kHugePageThreshold) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -74,7 +88,10 @@ std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::u
   // A work buffer whose size does not fit in 32 bits would wrap the fill
   // arithmetic; it counts as an allocation failure.
   const std::uint64_t size = static_cast<std::uint64_t>(m_stride) * m_height;
-  if (size <= UINT32_MAX) m_data = static_cast<unsigned char*>(std::malloc(size));
+  if (size <= UINT32_MAX) {
+    m_data = static_cast<unsigned char*>(std::malloc(size));
+    AdviseHugePages(m_data, size);
+  }
   return 1;
 }
 
@@ -121,17 +138,19 @@ std::int32_t CImageColor::GetBestColor(tagColorInfo* info, const tagIMAGE_RECT* 
   ChannelLayout layout;
   if (!LayoutOf(m_format, &layout)) return 0;
 
-  float sumRed = 0.0f, sumGreen = 0.0f, sumBlue = 0.0f;
-  for (std::uint32_t r = top; r < bottom; ++r) {
-    const unsigned char* pixel =
-        m_data + static_cast<std::uint64_t>(r) * m_stride +
-        static_cast<std::uint64_t>(left) * m_bytesPerPixel;
-    for (std::uint32_t c = left; c < right; ++c, pixel += m_bytesPerPixel) {
-      sumRed += static_cast<float>(pixel[layout.red]);
-      sumGreen += static_cast<float>(pixel[layout.green]);
-      sumBlue += static_cast<float>(pixel[layout.blue]);
-    }
+  // Sums in the order of the plain loop: rows, then columns, three float
+  // additions per pixel. Whole unpadded rows are one long row.
+  const unsigned positions[3] = {layout.red, layout.green, layout.blue};
+  float sums[3] = {0.0f, 0.0f, 0.0f};
+  const unsigned char* first = m_data + static_cast<std::uint64_t>(top) * m_stride +
+                               static_cast<std::uint64_t>(left) * m_bytesPerPixel;
+  std::size_t runWidth = width, runs = height;
+  if (static_cast<std::uint64_t>(width) * m_bytesPerPixel == m_stride) {
+    runWidth = static_cast<std::size_t>(width) * height;
+    runs = 1;
   }
+  kiv::ChosenSumChannels()(first, runWidth, runs, m_stride, m_bytesPerPixel, positions, sums);
+  const float sumRed = sums[0], sumGreen = sums[1], sumBlue = sums[2];
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   const float meanRed = (sumRed / w) / h;
@@ -156,21 +175,23 @@ std::int32_t CImageColor::Apply(std::uint32_t rows, const unsigned char* source,
   if (bytes == 0) return 0;
   ChannelLayout layout;
   if (!LayoutOf(m_format, &layout)) return -1;
-  const std::uint32_t b = m_bytesPerPixel;
-  const std::uint32_t groups = m_stride / b;
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    const unsigned char* in = source + static_cast<std::uint64_t>(r) * m_stride;
-    unsigned char* out = destination + static_cast<std::uint64_t>(r) * m_stride;
-    for (std::uint32_t g = 0; g < groups; ++g, in += b, out += b) {
-      unsigned char group[4];
-      std::memcpy(group, in, b);
-      group[layout.red] = Saturate(group[layout.red] + m_offsetRed);
-      group[layout.green] = Saturate(group[layout.green] + m_offsetGreen);
-      group[layout.blue] = Saturate(group[layout.blue] + m_offsetBlue);
-      std::memcpy(out, group, b);
+  const unsigned positions[3] = {layout.red, layout.green, layout.blue};
+  const std::int32_t offsets[3] = {m_offsetRed, m_offsetGreen, m_offsetBlue};
+  kiv::OffsetPattern pattern;
+  kiv::MakeOffsetPattern(m_bytesPerPixel, positions, offsets, &pattern);
+  const std::uint32_t groupBytes = m_stride / m_bytesPerPixel * m_bytesPerPixel;
+  if (groupBytes == m_stride) {
+    // Pixels run on from row to row: the band is one run.
+    kiv::ApplyOffsets(pattern, source, destination, bytes);
+  } else {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const unsigned char* in = source + static_cast<std::uint64_t>(r) * m_stride;
+      unsigned char* out = destination + static_cast<std::uint64_t>(r) * m_stride;
+      kiv::ApplyOffsets(pattern, in, out, groupBytes);
+      // Bytes after the last whole group belong to no pixel: keep the
+      // source's.
+      for (std::uint32_t i = groupBytes; i < m_stride; ++i) out[i] = in[i];
     }
-    // Bytes after the last whole group belong to no pixel: keep the source's.
-    std::memmove(out, in, m_stride - groups * b);
   }
   // Bands of 2 GiB or more saturate, so a success never reads as -1.
   return bytes > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(bytes);

@@ -1,0 +1,47 @@
+// Saturating per-channel offsets over runs of pixel bytes, the inner loop of
+// CImageColor::Apply.
+#ifndef KIV_OFFSETKERNELS_H
+#define KIV_OFFSETKERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kiv {
+
+// The offsets of one pixel format expanded to bytes, 48 of them (a whole
+// number of 3- and 4-byte pixels, and of 16-byte vectors). Each offset is
+// split into a part to add and a part to subtract, so that two saturating
+// byte operations give the clamped sum; spare bytes get 0 and 0.
+struct OffsetPattern {
+  static const unsigned kBytes = 48;
+  unsigned char add[kBytes];
+  unsigned char sub[kBytes];
+};
+
+// `offsets` are red, green, blue (each within -255..255), `positions` their
+// byte positions inside a pixel of `bytesPerPixel` bytes (3 or 4).
+void MakeOffsetPattern(unsigned bytesPerPixel, const unsigned positions[3],
+                       const std::int32_t offsets[3], OffsetPattern* pattern);
+
+// Converts `bytes` bytes that start on a pixel boundary (a whole number of
+// pixels). `out` may be `in`, but the two must not overlap otherwise.
+void ApplyOffsetsScalar(const OffsetPattern& pattern, const unsigned char* in,
+                        unsigned char* out, std::size_t bytes);
+#if defined(__SSE2__)
+void ApplyOffsetsSse2(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
+                      std::size_t bytes);
+#endif
+
+// The fastest of the above that this target has.
+inline void ApplyOffsets(const OffsetPattern& pattern, const unsigned char* in,
+                         unsigned char* out, std::size_t bytes) {
+#if defined(__SSE2__)
+  ApplyOffsetsSse2(pattern, in, out, bytes);
+#else
+  ApplyOffsetsScalar(pattern, in, out, bytes);
+#endif
+}
+
+}  // namespace kiv
+
+#endif
