@@ -10,8 +10,8 @@
 // parity flips with every odd increment. With X the running XOR of those
 // parities (seeded with the parity of m), a tie rounds up exactly when X at
 // the tie differs from X at the tie before it (or is 1 for the first tie),
-// which a block of 32 or 64 bytes settles with a few mask operations.
-// Blocks that could leave the range of their start are added as floats.
+// which a block of 64 bytes settles with a few mask operations. Blocks that
+// could leave the range they start in are added one float at a time.
 #include "ChannelSums.h"
 
 #include <cstdint>
@@ -216,8 +216,8 @@ KIV_AVX2 inline void Split(const Splitter& s, const unsigned char* p, __m256i ch
   }
 }
 
-// One block of a channel added as floats or by Classify's verdict, for
-// blocks where a sum may leave its range.
+// 32 bytes of a channel by themselves, for blocks where a sum may leave
+// its range: as floats when it can, by the emulation when it cannot.
 template <bool kPext>
 KIV_AVX2 void SlowBlock(__m256i v, float* sum) {
   const unsigned kBlock = 32;
@@ -483,11 +483,13 @@ const SumChannelsFn* UsableSumChannels() {
     unsigned n = 0;
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    // Both are compiled for KIV_AVX2's instruction sets.
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+                      __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                      __builtin_cpu_supports("pclmul");
     // PEXT is microcoded, and slow, on AMD parts before family 19h.
     const bool slowPext = __builtin_cpu_is("amdfam15h") || __builtin_cpu_is("amdfam17h");
-    if (avx2 && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") && !slowPext)
-      list[n++] = SumChannelsAvx2Pext;
+    if (avx2 && !slowPext) list[n++] = SumChannelsAvx2Pext;
     if (avx2) list[n++] = SumChannelsAvx2;
 #endif
     list[n++] = SumChannelsPlain;

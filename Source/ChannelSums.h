@@ -23,11 +23,11 @@ void SumChannelsPlain(const unsigned char* first, std::size_t width, std::size_t
                       std::size_t stride, unsigned bytesPerPixel, const unsigned positions[3],
                       float sums[3]);
 #if defined(__x86_64__)
-// Needs AVX2 and POPCNT.
+// Need AVX2, POPCNT, BMI1, BMI2 and PCLMUL. This one keeps off PEXT, which
+// is slow on some of those CPUs.
 void SumChannelsAvx2(const unsigned char* first, std::size_t width, std::size_t rows,
                      std::size_t stride, unsigned bytesPerPixel, const unsigned positions[3],
                      float sums[3]);
-// Needs AVX2, BMI2 and PCLMUL as well; fast where PEXT is.
 void SumChannelsAvx2Pext(const unsigned char* first, std::size_t width, std::size_t rows,
                          std::size_t stride, unsigned bytesPerPixel, const unsigned positions[3],
                          float sums[3]);

@@ -476,7 +476,7 @@ TEST(GetBestColor, MatchesTheFloatLoopOnLargeImages) {
   struct Size {
     unsigned width, height;
   };
-  for (Size size : {Size{1001, 301}, Size{4103, 4102}}) {
+  for (Size size : {Size{1001, 301}, Size{4110, 4100}}) {
     CImageColor engine;
     ASSERT_EQ(engine.Create(kRgb, size.width, size.height, 4), 1);
     const unsigned stride = engine.Stride();
@@ -496,6 +496,7 @@ TEST(GetBestColor, MatchesTheFloatLoopOnLargeImages) {
     const unsigned positions[3] = {2, 1, 0};
     float sums[3] = {0.0f, 0.0f, 0.0f};
     kiv::SumChannelsPlain(image.data(), size.width, size.height, stride, 3, positions, sums);
+    EXPECT_GE(sums[0], size.height > 1000 ? 4294967296.0f : 16777216.0f);
     const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
     float means[3];
     for (int c = 0; c < 3; ++c) means[c] = (sums[c] / w) / h;
