@@ -62,6 +62,8 @@ class KIV_BITMAP_API BitmapBuffer {
   void Unlock(unsigned char* rows);
   void Unlock(const unsigned char* rows) const;
 
+  void SetResolution(int resolution) { m_resolution = resolution; }
+
   bool IsValid() const { return m_pixels != nullptr; }
   bool IsLocked() const { return m_locked != nullptr; }
   int Flags() const { return m_flags; }

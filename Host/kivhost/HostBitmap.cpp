@@ -221,27 +221,10 @@ int l_resolution(lua_State* L) {
 // The bitmap library fixes the resolution at construction, so a new
 // resolution means a copy of the pixels under it.
 int l_setResolution(lua_State* L) {
-  BitmapHandle* handle = static_cast<BitmapHandle*>(luaL_checkudata(L, 1, kBitmapMetatable));
-  BitmapBuffer* old = CheckBitmap(L, 1);
+  BitmapBuffer* bitmap = CheckBitmap(L, 1);
   const lua_Integer resolution = luaL_checkinteger(L, 2);
   luaL_argcheck(L, resolution >= INT_MIN && resolution <= INT_MAX, 2, "out of range");
-  if (resolution == old->Resolution()) return 0;
-  BitmapBuffer* copy = new (std::nothrow)
-      BitmapBuffer(old->Width(), old->Height(), old->Stride(), old->Format(),
-                   static_cast<int>(resolution), old->Flags(), old->Palette(), false);
-  const unsigned char* from = old->Lock(0, old->Height());
-  unsigned char* to = copy != nullptr ? copy->Lock(0, copy->Height()) : nullptr;
-  if (from != nullptr && to != nullptr) {
-    std::memcpy(to, from, static_cast<std::size_t>(old->ByteSize()));
-  }
-  if (from != nullptr) old->Unlock(from);
-  if (to != nullptr) copy->Unlock(to);
-  if (from == nullptr || to == nullptr) {
-    delete copy;
-    return luaL_error(L, "not enough memory");
-  }
-  handle->m_buffer = copy;
-  delete old;
+  bitmap->SetResolution(static_cast<int>(resolution));
   return 0;
 }
 
