@@ -135,6 +135,9 @@ std::int32_t CImageColor::GetBestColor(tagColorInfo* info, const tagIMAGE_RECT* 
   const std::uint32_t width = right - left;
   const std::uint32_t height = bottom - top;
   if (width == 0 || height == 0) return 0;
+  // Rows shorter than their pixels (alignment 0, or one that wraps the
+  // mask) hold no whole row to measure.
+  if (static_cast<std::uint64_t>(m_width) * m_bytesPerPixel > m_stride) return 0;
   ChannelLayout layout;
   if (!LayoutOf(m_format, &layout)) return 0;
 
