@@ -66,6 +66,8 @@ int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
 // What one input's run knows between Lua and C.
 struct RunState {
   std::vector<std::string> posted;
+  std::vector<std::string> nestedPosted;
+  int depth = 0;
   std::vector<unsigned char> actions;
   std::size_t nextAction = 0;
   bool cancelRaised = false;
@@ -88,11 +90,39 @@ int HandleGc(lua_State* L) {
 // record(text) -> what CallBack does next.
 int Record(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
+  if (g_run->depth > 0) {
+    g_run->nestedPosted.push_back(text);
+    return 0;
+  }
   g_run->posted.push_back(text);
   int action = 0;
   if (g_run->nextAction < g_run->actions.size()) action = g_run->actions[g_run->nextAction++];
   lua_pushinteger(L, action);
   return 1;
+}
+
+int g_poolRef = LUA_NOREF;
+
+// nested(): GetAutoColor on the first pooled bitmap from inside CallBack,
+// while the outer command is between bands.
+int Nested(lua_State* L) {
+  const int top = lua_gettop(L);
+  lua_getglobal(L, "GetAutoColor");              // +1
+  lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);  // +1 pool
+  lua_rawgeti(L, -1, 1);                         // +1 handle or nil
+  lua_remove(L, -2);                             // -1 pool
+  const bool handle = lua_isuserdata(L, -1) != 0;
+  g_run->nestedPosted.clear();
+  ++g_run->depth;
+  const int status = lua_pcall(L, 1, 1, 0);      // -2 +1
+  --g_run->depth;
+  int outcomes = 0;
+  for (const std::string& text : g_run->nestedPosted) {
+    if (text.find(":%") == std::string::npos) ++outcomes;
+  }
+  if (handle) Check(status == 0 && outcomes == 1, "a nested GetAutoColor did not end with one outcome");
+  lua_settop(L, top);
+  return 0;
 }
 
 int RaiseCancel(lua_State*) {
@@ -102,7 +132,7 @@ int RaiseCancel(lua_State*) {
 }
 
 const char kCallBack[] =
-    "local record, raise = ...\n"
+    "local record, raise, nested = ...\n"
     "function CallBack(text)\n"
     "  local action = record(text)\n"
     "  if action == 1 then error('callback failed')\n"
@@ -113,6 +143,7 @@ const char kCallBack[] =
     "  elseif action == 5 then raise()\n"
     "  elseif action == 6 then return 42\n"
     "  elseif action == 7 then collectgarbage('step', 1); return collectgarbage\n"
+    "  elseif action == 8 then nested()\n"
     "  end\n"
     "end\n";
 
@@ -137,7 +168,8 @@ lua_State* NewState() {
   if (luaL_loadstring(L, kCallBack) != 0) Fail("the CallBack chunk does not load");
   lua_pushcfunction(L, Record);
   lua_pushcfunction(L, RaiseCancel);
-  if (lua_pcall(L, 2, 0, 0) != 0) Fail("the CallBack chunk does not run");
+  lua_pushcfunction(L, Nested);
+  if (lua_pcall(L, 3, 0, 0) != 0) Fail("the CallBack chunk does not run");
   register_in_engine(L);
   return L;
 }
@@ -147,8 +179,6 @@ struct PoolEntry {
   BitmapBuffer* buffer;  // null for a handle without a buffer
   bool held;             // still referenced from the pool table
 };
-
-int g_poolRef = LUA_NOREF;
 
 void PushPoolHandle(lua_State* L, std::size_t index) {
   lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);  // +1 pool
@@ -543,7 +573,7 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
   g_run->nextAction = 0;
   const std::size_t actionCount = in.ConsumeIntegralInRange<std::size_t>(0, 6);
   for (std::size_t i = 0; i < actionCount; ++i) {
-    g_run->actions.push_back(in.ConsumeIntegralInRange<unsigned char>(0, 7));
+    g_run->actions.push_back(in.ConsumeIntegralInRange<unsigned char>(0, 8));
   }
   SetCancel(call.cancel);
   g_run->callSource = source;

@@ -122,9 +122,11 @@ void CheckState(const CImageColor& engine, const Model& model) {
 
 void DoCreate(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
   const std::int32_t format = in.ConsumeIntegralInRange<std::int32_t>(-2, 11);
-  const bool large = in.ConsumeIntegralInRange(0, 15) == 0;
+  // Now and then an image whose sums pass 2^24, where single-precision
+  // additions start to round.
+  const bool large = in.ConsumeIntegralInRange(0, 31) == 0;
   const std::uint32_t width = in.ConsumeIntegralInRange<std::uint32_t>(0, large ? 1024 : 40);
-  const std::uint32_t height = in.ConsumeIntegralInRange<std::uint32_t>(0, large ? 512 : 24);
+  const std::uint32_t height = in.ConsumeIntegralInRange<std::uint32_t>(0, large ? 256 : 24);
   std::uint32_t alignment;
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0: alignment = in.ConsumeIntegralInRange<std::uint32_t>(0, 9); break;
