@@ -107,27 +107,12 @@ inline std::uint64_t FillFromMarks(std::uint64_t values, std::uint64_t marks) {
   return values;
 }
 
-// The ties of a block: `parity` holds, bit by bit, the parity of each
-// increment (for a tie, of q), `ties` the bytes whose remainder is exactly
-// half a step. Counted as if m were even; an odd m flips X everywhere,
-// which changes only the first tie, so the running parity of m costs only
-// a few operations from block to block.
-struct Ties {
-  std::uint32_t roundUps;  // without the first tie
-  std::uint32_t first;     // X at the first tie
-  std::uint32_t any;
-};
-
-inline Ties CountTies(std::uint64_t parity, std::uint64_t ties) {
-  const std::uint64_t x = PrefixXor(parity);
-  const std::uint32_t first = (x & ties & (std::uint64_t(0) - ties)) != 0;
-  const std::uint32_t all =
-      static_cast<std::uint32_t>(__builtin_popcountll((x ^ (FillFromMarks(x, ties) << 1)) & ties));
-  return {all - first, first, ties != 0};
-}
-
-inline std::uint32_t RoundUps(const Ties& ties, std::uint32_t odd) {
-  return ties.roundUps + (ties.any & (ties.first ^ odd));
+// Round-ups of the ties in a block: `parity` holds, bit by bit, the parity
+// of each increment (for a tie, of q), `ties` the bytes whose remainder is
+// exactly half a step, `odd` the parity of m before the block.
+inline std::uint32_t TieRoundUps(std::uint32_t odd, std::uint64_t parity, std::uint64_t ties) {
+  const std::uint64_t x = PrefixXor(parity) ^ (std::uint64_t(0) - odd);
+  return static_cast<std::uint32_t>(__builtin_popcountll((x ^ (FillFromMarks(x, ties) << 1)) & ties));
 }
 
 inline void AddFloats(const unsigned char* bytes, std::size_t count, std::size_t step,
@@ -140,15 +125,15 @@ inline void AddFloats(const unsigned char* bytes, std::size_t count, std::size_t
 #define KIV_AVX2 __attribute__((target("avx2,popcnt,bmi,bmi2,pclmul")))
 
 // The same with PEXT: gather X at the ties and count its changes.
-KIV_AVX2 inline Ties CountTiesPext(std::uint64_t parity, std::uint64_t ties) {
+KIV_AVX2 inline std::uint32_t TieRoundUpsPext(std::uint32_t odd, std::uint64_t parity,
+                                              std::uint64_t ties) {
   const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(parity)),
                                                _mm_set1_epi32(-1), 0x00);
-  const std::uint64_t atTies =
-      _pext_u64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(product)), ties);
-  const std::uint32_t first = static_cast<std::uint32_t>(atTies & 1u);
-  const std::uint32_t all = static_cast<std::uint32_t>(
-      _mm_popcnt_u64(_bzhi_u64(atTies ^ (atTies << 1), static_cast<unsigned>(_mm_popcnt_u64(ties)))));
-  return {all - first, first, ties != 0};
+  const std::uint64_t x =
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(product)) ^ (std::uint64_t(0) - odd);
+  const std::uint64_t atTies = _pext_u64(x, ties);
+  return static_cast<std::uint32_t>(_mm_popcnt_u64(
+      _bzhi_u64(atTies ^ (atTies << 1), static_cast<unsigned>(_mm_popcnt_u64(ties)))));
 }
 
 KIV_AVX2 inline std::uint32_t SumOfBytes(__m256i v) {
@@ -241,11 +226,13 @@ KIV_AVX2 void SlowBlock(__m256i v, float* sum) {
     parity |= (step & 1u) << i;
     ties |= static_cast<std::uint32_t>((bytes[i] & low) == half) << i;
   }
-  increase += RoundUps(kPext ? CountTiesPext(parity, ties) : CountTies(parity, ties), state.m & 1u);
+  const std::uint32_t odd = state.m & 1u;
+  increase += kPext ? TieRoundUpsPext(odd, parity, ties) : TieRoundUps(odd, parity, ties);
   *sum = RoundedSum(k, state.m + increase);
 }
 
 const unsigned kPixelsPerBlock = 64;
+const std::size_t kPrefetchAhead = 4096;
 
 // The constants of one channel for a run of blocks within one range. With
 // w = v + 2^(k-1) - 1, the increment of a byte v is w >> k, its parity is
@@ -310,14 +297,13 @@ KIV_AVX2 inline void AddBlock(const Lane& lane, __m256i first, __m256i second, T
       Mask(_mm256_cmpeq_epi8(low0, lane.tieAt), _mm256_cmpeq_epi8(low1, lane.tieAt));
   const std::uint64_t parity = Mask(ParityBits(lane, first, w0), ParityBits(lane, second, w1));
   // Without branches: ties come at random.
-  const Ties counted = kPext ? CountTiesPext(parity, ties) : CountTies(parity, ties);
-  const std::uint32_t flip = counted.any & (counted.first ^ tally->parity);
+  const std::uint32_t roundUps = kPext ? TieRoundUpsPext(tally->parity, parity, ties)
+                                       : TieRoundUps(tally->parity, parity, ties);
   const __m256i bytes = _mm256_add_epi64(_mm256_sad_epu8(first, zero), _mm256_sad_epu8(second, zero));
   const __m256i lows = _mm256_add_epi64(_mm256_sad_epu8(low0, zero), _mm256_sad_epu8(low1, zero));
   tally->sum = _mm256_add_epi64(tally->sum, _mm256_sub_epi64(bytes, lows));
-  tally->roundUps += counted.roundUps + flip;
-  tally->parity ^=
-      ((static_cast<std::uint32_t>(_mm_popcnt_u64(parity)) + counted.roundUps) & 1u) ^ flip;
+  tally->roundUps += roundUps;
+  tally->parity ^= (static_cast<std::uint32_t>(_mm_popcnt_u64(parity)) + roundUps) & 1u;
 }
 
 KIV_AVX2 inline std::uint64_t Total(__m256i v) {
@@ -375,6 +361,10 @@ KIV_AVX2 inline void NextBlock(BlockWalk* walk, __m256i first[3], __m256i second
   const std::size_t half = std::size_t(kPixelsPerBlock / 2) * bytesPerPixel;
   if (walk->next < walk->whole) {
     const unsigned char* block = walk->row + walk->next * 2 * half;
+    // Asking for the bytes a few KiB ahead keeps large images streaming;
+    // a prefetch past the end of the buffer does no harm.
+    const char* ahead = reinterpret_cast<const char*>(block) + kPrefetchAhead;
+    for (std::size_t line = 0; line < 2 * half; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
     Split(walk->splitter, block, first);
     Split(walk->splitter, block + half, second);
     if (++walk->next == walk->whole && walk->rest == 0) {
