@@ -8,12 +8,14 @@
 
 namespace kiv {
 
-// The offsets of one pixel format expanded to bytes, 48 of them (a whole
-// number of 3- and 4-byte pixels, and of 16-byte vectors). Each offset is
+// The offsets of one pixel format expanded to bytes: a period of 48 (a
+// whole number of 3- and 4-byte pixels, and of 16-byte vectors) and 16 more
+// bytes, so that a vector may start anywhere in the period. Each offset is
 // split into a part to add and a part to subtract, so that two saturating
 // byte operations give the clamped sum; spare bytes get 0 and 0.
 struct OffsetPattern {
-  static const unsigned kBytes = 48;
+  static const unsigned kPeriod = 48;
+  static const unsigned kBytes = kPeriod + 16;
   unsigned char add[kBytes];
   unsigned char sub[kBytes];
 };

@@ -2,6 +2,7 @@
 // offsets, plus the fast kernels against their defining loops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -359,14 +360,17 @@ TEST(OffsetKernels, VectorEqualsScalarOnAnyLength) {
                                      static_cast<int>(random() % 511) - 255};
     kiv::OffsetPattern pattern;
     kiv::MakeOffsetPattern(b, positions, offsets, &pattern);
-    const std::size_t bytes = b * (random() % 200);
-    Bytes in(bytes + 1);
+    // Buffers at every alignment, the vector stores aligning themselves.
+    const std::size_t bytes = b * (random() % 200), from = random() % 16, to = random() % 16;
+    Bytes in(from + bytes);
     for (unsigned char& byte : in) byte = static_cast<unsigned char>(random());
-    Bytes scalar(bytes + 1, 0xEE), vector(bytes + 1, 0xEE);
-    kiv::ApplyOffsetsScalar(pattern, in.data(), scalar.data(), bytes);
-    kiv::ApplyOffsets(pattern, in.data(), vector.data(), bytes);
+    Bytes scalar(to + bytes + 1, 0xEE), vector(to + bytes + 1, 0xEE);
+    kiv::ApplyOffsetsScalar(pattern, in.data() + from, scalar.data() + to, bytes);
+    kiv::ApplyOffsets(pattern, in.data() + from, vector.data() + to, bytes);
     ASSERT_EQ(vector, scalar) << bytes << " bytes";
-    ASSERT_EQ(vector[bytes], 0xEE);
+    ASSERT_EQ(vector[to + bytes], 0xEE);
+    kiv::ApplyOffsets(pattern, in.data() + from, in.data() + from, bytes);
+    ASSERT_TRUE(std::equal(in.begin() + from, in.end(), scalar.begin() + to)) << bytes << " in place";
   }
 }
 
