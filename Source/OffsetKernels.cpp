@@ -1,6 +1,8 @@
 #include "OffsetKernels.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,15 +12,19 @@ namespace kiv {
 
 void MakeOffsetPattern(unsigned bytesPerPixel, const unsigned positions[3],
                        const std::int32_t offsets[3], OffsetPattern* pattern) {
-  for (unsigned i = 0; i < OffsetPattern::kBytes; ++i) pattern->add[i] = pattern->sub[i] = 0;
-  for (unsigned pixel = 0; pixel < OffsetPattern::kBytes; pixel += bytesPerPixel) {
-    for (unsigned c = 0; c < 3; ++c) {
-      const std::int32_t offset = offsets[c];
-      const unsigned at = pixel + positions[c];
-      if (at >= OffsetPattern::kBytes) continue;
-      pattern->add[at] = static_cast<unsigned char>(offset > 0 ? offset : 0);
-      pattern->sub[at] = static_cast<unsigned char>(offset < 0 ? -offset : 0);
-    }
+  std::memset(pattern->add, 0, bytesPerPixel);
+  std::memset(pattern->sub, 0, bytesPerPixel);
+  for (unsigned c = 0; c < 3; ++c) {
+    const std::int32_t offset = offsets[c];
+    pattern->add[positions[c]] = static_cast<unsigned char>(offset > 0 ? offset : 0);
+    pattern->sub[positions[c]] = static_cast<unsigned char>(offset < 0 ? -offset : 0);
+  }
+  // Apply builds a pattern for every band: repeating the first pixel by
+  // doubling keeps that cheap.
+  for (std::size_t filled = bytesPerPixel; filled < OffsetPattern::kBytes; filled *= 2) {
+    const std::size_t n = std::min(filled, OffsetPattern::kBytes - filled);
+    std::memcpy(pattern->add + filled, pattern->add, n);
+    std::memcpy(pattern->sub + filled, pattern->sub, n);
   }
 }
 
