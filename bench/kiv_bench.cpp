@@ -208,10 +208,15 @@ void SumKernel(benchmark::State& state, kiv::SumChannelsFn kernel) {
 }
 
 void BM_SumPlainLoop(benchmark::State& state) { SumKernel(state, kiv::SumChannelsPlain); }
+#if defined(__x86_64__)
+// The kernel for CPUs whose PEXT is slow, for comparison.
 void BM_SumAvx2(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
+  const kiv::SumChannelsFn* usable = kiv::UsableSumChannels();
+  while (*usable != nullptr && *usable != kiv::SumChannelsAvx2) ++usable;
+  if (*usable == nullptr) return state.SkipWithError("no AVX2");
   SumKernel(state, kiv::SumChannelsAvx2);
 }
+#endif
 
 // AddData of every band into a buffer filled before, then the estimate.
 void BM_Estimate(benchmark::State& state) {
@@ -282,7 +287,11 @@ lua_State* CommandState() {
 
 void RunCommand(benchmark::State& state, const char* code) {
   lua_State* L = CommandState();
-  luaL_loadstring(L, code);  // +1
+  if (luaL_loadstring(L, code) != 0) {  // +1
+    state.SkipWithError(lua_tostring(L, -1));
+    lua_pop(L, 1);
+    return;
+  }
   for (auto _ : state) {
     lua_pushvalue(L, -1);
     if (lua_pcall(L, 0, 0, 0) != 0) {
@@ -318,7 +327,9 @@ BENCHMARK(BM_FreshBitmapCopy)->Apply(Sizes);
 BENCHMARK(BM_Apply)->Apply(Sizes);
 BENCHMARK(BM_ApplyScalarKernel)->Apply(Sizes);
 BENCHMARK(BM_GetBestColor)->Apply(Sizes);
+#if defined(__x86_64__)
 BENCHMARK(BM_SumAvx2)->Apply(Sizes);
+#endif
 BENCHMARK(BM_SumPlainLoop)->Apply(Sizes);
 BENCHMARK(BM_Estimate)->Apply(Sizes);
 BENCHMARK(BM_ColorCorrection)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
