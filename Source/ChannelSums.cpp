@@ -112,11 +112,11 @@ inline std::uint64_t FillFromMarks(std::uint64_t values, std::uint64_t marks) {
 // exactly half a step, `odd` the parity of m before the block.
 inline std::uint32_t TieRoundUps(std::uint32_t odd, std::uint64_t parity, std::uint64_t ties) {
   const std::uint64_t x = PrefixXor(parity) ^ (std::uint64_t(0) - odd);
-  return static_cast<std::uint32_t>(__builtin_popcountll((x ^ (FillFromMarks(x, ties) << 1)) & ties));
+  return static_cast<std::uint32_t>(
+      __builtin_popcountll((x ^ (FillFromMarks(x, ties) << 1)) & ties));
 }
 
-inline void AddFloats(const unsigned char* bytes, std::size_t count, std::size_t step,
-                      float* sum) {
+inline void AddFloats(const unsigned char* bytes, std::size_t count, std::size_t step, float* sum) {
   float s = *sum;
   for (std::size_t i = 0; i < count; ++i) s += static_cast<float>(bytes[i * step]);
   *sum = s;
@@ -182,10 +182,9 @@ KIV_AVX2 inline void Split(const Splitter& s, const unsigned char* p, __m256i ch
     const __m256i b = LoadPair(p + 16, p + 64);
     const __m256i c = LoadPair(p + 32, p + 80);
     for (unsigned k = 0; k < 3; ++k)
-      channels[k] = _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(a, s.shuffle[k][0]),
-                          _mm256_shuffle_epi8(b, s.shuffle[k][1])),
-          _mm256_shuffle_epi8(c, s.shuffle[k][2]));
+      channels[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, s.shuffle[k][0]),
+                                                    _mm256_shuffle_epi8(b, s.shuffle[k][1])),
+                                    _mm256_shuffle_epi8(c, s.shuffle[k][2]));
     return;
   }
   const __m256i byteMask = _mm256_set1_epi32(0xFF);
@@ -194,9 +193,10 @@ KIV_AVX2 inline void Split(const Splitter& s, const unsigned char* p, __m256i ch
     v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
   for (unsigned k = 0; k < 3; ++k) {
     __m256i w[4];
-    for (unsigned i = 0; i < 4; ++i) w[i] = _mm256_and_si256(_mm256_srlv_epi32(v[i], s.shift[k]), byteMask);
-    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(w[0], w[1]),
-                                               _mm256_packus_epi32(w[2], w[3]));
+    for (unsigned i = 0; i < 4; ++i)
+      w[i] = _mm256_and_si256(_mm256_srlv_epi32(v[i], s.shift[k]), byteMask);
+    const __m256i packed =
+        _mm256_packus_epi16(_mm256_packus_epi32(w[0], w[1]), _mm256_packus_epi32(w[2], w[3]));
     channels[k] = _mm256_permutevar8x32_epi32(packed, s.order);
   }
 }
@@ -299,7 +299,8 @@ KIV_AVX2 inline void AddBlock(const Lane& lane, __m256i first, __m256i second, T
   // Without branches: ties come at random.
   const std::uint32_t roundUps = kPext ? TieRoundUpsPext(tally->parity, parity, ties)
                                        : TieRoundUps(tally->parity, parity, ties);
-  const __m256i bytes = _mm256_add_epi64(_mm256_sad_epu8(first, zero), _mm256_sad_epu8(second, zero));
+  const __m256i bytes =
+      _mm256_add_epi64(_mm256_sad_epu8(first, zero), _mm256_sad_epu8(second, zero));
   const __m256i lows = _mm256_add_epi64(_mm256_sad_epu8(low0, zero), _mm256_sad_epu8(low1, zero));
   tally->sum = _mm256_add_epi64(tally->sum, _mm256_sub_epi64(bytes, lows));
   tally->roundUps += roundUps;
@@ -409,8 +410,7 @@ KIV_AVX2 void AddInRange(BlockWalk* walk, std::size_t blocks, const SumState sta
   for (unsigned c = 0; c < 3; ++c) {
     const unsigned k = states[c].mode == Mode::kRounded ? states[c].k : 0;
     const std::uint64_t halfLess1 = k != 0 ? (std::uint64_t(1) << (k - 1)) - 1 : 0;
-    const std::uint64_t steps =
-        (Total(tallies[c].sum) + blocks * kPixelsPerBlock * halfLess1) >> k;
+    const std::uint64_t steps = (Total(tallies[c].sum) + blocks * kPixelsPerBlock * halfLess1) >> k;
     const std::uint32_t m = states[c].m + static_cast<std::uint32_t>(steps + tallies[c].roundUps);
     if (states[c].mode == Mode::kInteger) sums[c] = static_cast<float>(m);
     if (states[c].mode == Mode::kRounded) sums[c] = RoundedSum(k, m);

@@ -21,7 +21,9 @@ struct ChannelLayout {
 bool LayoutOf(ImageFormat format, ChannelLayout* layout) {
   switch (static_cast<int>(format)) {
     case 0: *layout = {1, 2, 3}; return true;
-    case 1: case 3: case 4: *layout = {2, 1, 0}; return true;
+    case 1:
+    case 3:
+    case 4: *layout = {2, 1, 0}; return true;
     case 2: *layout = {2, 3, 1}; return true;
     default: return false;
   }
@@ -72,11 +74,12 @@ std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::u
   m_filled = 0;
   std::uint32_t bytesPerPixel;
   switch (static_cast<int>(format)) {
-    case 0: case 1: case 2: bytesPerPixel = 4; break;
-    case 3: case 4: bytesPerPixel = 3; break;
-    default:
-      m_format = static_cast<ImageFormat>(-1);
-      return 0;
+    case 0:
+    case 1:
+    case 2: bytesPerPixel = 4; break;
+    case 3:
+    case 4: bytesPerPixel = 3; break;
+    default: m_format = static_cast<ImageFormat>(-1); return 0;
   }
   m_bytesPerPixel = bytesPerPixel;
   m_width = width;
@@ -104,10 +107,8 @@ std::int32_t CImageColor::AddData(std::uint32_t rows, const unsigned char* band,
       m_filled = 0;
       break;
     case STAGE_NEXT:
-    case STAGE_LAST:
-      break;
-    default:
-      return 0;
+    case STAGE_LAST: break;
+    default: return 0;
   }
   const std::uint64_t bytes = static_cast<std::uint64_t>(rows) * m_stride;
   const std::uint64_t capacity = static_cast<std::uint64_t>(m_stride) * m_height;

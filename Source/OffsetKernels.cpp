@@ -62,8 +62,8 @@ inline __m128i Convert(const OffsetPattern& pattern, std::size_t phase, const un
 
 }  // namespace
 
-void ApplyOffsetsScalar(const OffsetPattern& pattern, const unsigned char* in,
-                        unsigned char* out, std::size_t bytes) {
+void ApplyOffsetsScalar(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
+                        std::size_t bytes) {
   ApplyFrom(pattern, 0, in, out, bytes);
 }
 
@@ -98,7 +98,8 @@ void ApplyOffsetsSse2(const OffsetPattern& pattern, const unsigned char* in, uns
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
-    _mm_store_si128(reinterpret_cast<__m128i*>(out + i), _mm_subs_epu8(_mm_adds_epu8(a, add0), sub0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + i),
+                    _mm_subs_epu8(_mm_adds_epu8(a, add0), sub0));
     _mm_store_si128(reinterpret_cast<__m128i*>(out + i + 16),
                     _mm_subs_epu8(_mm_adds_epu8(b, add1), sub1));
     _mm_store_si128(reinterpret_cast<__m128i*>(out + i + 32),

@@ -27,16 +27,16 @@ void MakeOffsetPattern(unsigned bytesPerPixel, const unsigned positions[3],
 
 // Converts `bytes` bytes that start on a pixel boundary (a whole number of
 // pixels). `out` may be `in`, but the two must not overlap otherwise.
-void ApplyOffsetsScalar(const OffsetPattern& pattern, const unsigned char* in,
-                        unsigned char* out, std::size_t bytes);
+void ApplyOffsetsScalar(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
+                        std::size_t bytes);
 #if defined(__SSE2__)
 void ApplyOffsetsSse2(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
                       std::size_t bytes);
 #endif
 
 // The fastest of the above that this target has.
-inline void ApplyOffsets(const OffsetPattern& pattern, const unsigned char* in,
-                         unsigned char* out, std::size_t bytes) {
+inline void ApplyOffsets(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
+                         std::size_t bytes) {
 #if defined(__SSE2__)
   ApplyOffsetsSse2(pattern, in, out, bytes);
 #else

@@ -1,5 +1,7 @@
 // The colour engine: row sizes, the work buffer, the estimation and the
 // offsets, plus the fast kernels against their defining loops.
+#include "ImageColor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "ChannelSums.h"
-#include "ImageColor.h"
 #include "OffsetKernels.h"
 
 namespace {
@@ -45,10 +46,9 @@ TEST(ImageWidthBytes, FollowsTheMaskRule) {
     unsigned width, bits, alignment, bytes;
   };
   const Case cases[] = {
-      {10, 24, 1, 30}, {10, 32, 1, 40}, {641, 24, 2, 1924}, {641, 24, 4, 1924},
-      {1, 24, 3, 5},   {2, 24, 3, 8},   {3, 24, 3, 9},      {5, 24, 3, 17},
-      {1, 24, 2, 4},   {3, 24, 2, 10},  {7, 24, 4, 24},     {5, 32, 3, 20},
-      {7, 32, 4, 28},  {1, 24, 0, 0},   {1000, 32, 0, 0},
+      {10, 24, 1, 30}, {10, 32, 1, 40}, {641, 24, 2, 1924}, {641, 24, 4, 1924}, {1, 24, 3, 5},
+      {2, 24, 3, 8},   {3, 24, 3, 9},   {5, 24, 3, 17},     {1, 24, 2, 4},      {3, 24, 2, 10},
+      {7, 24, 4, 24},  {5, 32, 3, 20},  {7, 32, 4, 28},     {1, 24, 0, 0},      {1000, 32, 0, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ImageWidthBytes(c.width, c.bits, c.alignment), c.bytes)
@@ -265,18 +265,28 @@ TEST(Apply, WorkedExamples) {
       {"format 4", 4, 1, 1, 1, {1, 2, 3}, {20, 30, 40}, {23, 32, 41}},
       {"zero offsets", 3, 2, 1, 1, {0, 0, 0}, {0, 255, 7, 1, 2, 3}, {0, 255, 7, 1, 2, 3}},
       // Three padding bytes form a group of their own and are converted.
-      {"padding group", 3, 3, 2, 4, {1, 2, 3},
+      {"padding group",
+       3,
+       3,
+       2,
+       4,
+       {1, 2, 3},
        {0, 0, 0, 1, 1, 1, 2, 2, 2, 9, 9, 9, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8},
        {3, 2, 1, 4, 3, 2, 5, 4, 3, 12, 11, 10, 8, 7, 6, 9, 8, 7, 10, 9, 8, 11, 10, 9}},
       // One padding byte is shorter than a group: it stays the source's.
-      {"short padding", 3, 1, 2, 2, {1, 2, 3}, {0, 0, 0, 77, 9, 9, 9, 88},
+      {"short padding",
+       3,
+       1,
+       2,
+       2,
+       {1, 2, 3},
+       {0, 0, 0, 77, 9, 9, 9, 88},
        {3, 2, 1, 77, 12, 11, 10, 88}},
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     CImageColor engine;
-    ASSERT_EQ(engine.Create(static_cast<ImageFormat>(c.format), c.width, c.height, c.alignment),
-              1);
+    ASSERT_EQ(engine.Create(static_cast<ImageFormat>(c.format), c.width, c.height, c.alignment), 1);
     ASSERT_EQ(engine.Stride() * c.height, c.source.size());
     engine.SetColorValue(c.offsets);
     Bytes out(c.source.size(), 0xEE);
@@ -317,7 +327,9 @@ Bytes ReferenceApply(int format, unsigned stride, unsigned rows, const tagColorI
     for (unsigned x = 0; x + b <= stride; x += b)
       for (unsigned c = 0; c < 3; ++c) {
         const int v = in[r * stride + x + positions[c]] + add[c];
-        out[r * stride + x + positions[c]] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+        out[r * stride + x + positions[c]] = static_cast<unsigned char>(v < 0     ? 0
+                                                                        : v > 255 ? 255
+                                                                                  : v);
       }
   return out;
 }
@@ -370,7 +382,8 @@ TEST(OffsetKernels, VectorEqualsScalarOnAnyLength) {
     ASSERT_EQ(vector, scalar) << bytes << " bytes";
     ASSERT_EQ(vector[to + bytes], 0xEE);
     kiv::ApplyOffsets(pattern, in.data() + from, in.data() + from, bytes);
-    ASSERT_TRUE(std::equal(in.begin() + from, in.end(), scalar.begin() + to)) << bytes << " in place";
+    ASSERT_TRUE(std::equal(in.begin() + from, in.end(), scalar.begin() + to))
+        << bytes << " in place";
   }
 }
 
@@ -489,9 +502,9 @@ TEST(GetBestColor, MatchesTheFloatLoopOnLargeImages) {
     for (unsigned r = 0; r < size.height; ++r)
       for (unsigned c = 0; c < size.width; ++c) {
         unsigned char* pixel = &image[static_cast<std::size_t>(r) * stride + 3 * c];
-        pixel[0] = static_cast<unsigned char>(random());  // blue: random
+        pixel[0] = static_cast<unsigned char>(random());           // blue: random
         pixel[1] = static_cast<unsigned char>(c % 2 ? 200 : 192);  // green: ties when k = 4
-        pixel[2] = 255;                                             // red: saturates
+        pixel[2] = 255;                                            // red: saturates
       }
     ASSERT_EQ(engine.AddData(size.height, image.data(), STAGE_FIRST), 1);
     tagColorInfo info;

@@ -8,11 +8,10 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
-#include <lua.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <lua.hpp>
 #include <map>
 #include <random>
 #include <string>
@@ -230,7 +229,9 @@ void BM_Estimate(benchmark::State& state) {
     for (unsigned row = 0; row < g.height; row += band) {
       const unsigned count = g.height - row < band ? g.height - row : band;
       engine->AddData(count, in.data() + std::size_t(row) * StrideOf(g),
-                      row == 0 ? STAGE_FIRST : row + count == g.height ? STAGE_LAST : STAGE_NEXT);
+                      row == 0                  ? STAGE_FIRST
+                      : row + count == g.height ? STAGE_LAST
+                                                : STAGE_NEXT);
     }
     engine->GetBestColor(&info, nullptr);
     benchmark::DoNotOptimize(info);
@@ -340,7 +341,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred)
         m_medians[run.run_name.function_name + "/" + run.run_name.args] =
             run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
     ConsoleReporter::ReportRuns(runs);
@@ -363,10 +365,10 @@ struct Target {
 
 void PrintSummary(const MedianReporter& medians) {
   const Target targets[] = {
-      {"BM_FreshCopyPlain", "BM_Memcpy", 0},         {"BM_FreshCopyHuge", "BM_Memcpy", 0},
-      {"BM_FreshBitmapCopy", "BM_Memcpy", 0},        {"BM_Apply", "BM_Memcpy", 1.1},
-      {"BM_ApplyScalarKernel", "BM_Memcpy", 0},      {"BM_GetBestColor", "BM_Memcpy", 1.0},
-      {"BM_SumAvx2", "BM_Memcpy", 0},            {"BM_SumPlainLoop", "BM_Memcpy", 0},
+      {"BM_FreshCopyPlain", "BM_Memcpy", 0},    {"BM_FreshCopyHuge", "BM_Memcpy", 0},
+      {"BM_FreshBitmapCopy", "BM_Memcpy", 0},   {"BM_Apply", "BM_Memcpy", 1.1},
+      {"BM_ApplyScalarKernel", "BM_Memcpy", 0}, {"BM_GetBestColor", "BM_Memcpy", 1.0},
+      {"BM_SumAvx2", "BM_Memcpy", 0},           {"BM_SumPlainLoop", "BM_Memcpy", 0},
       {"BM_Estimate", "BM_Memcpy", 2.2},
   };
   std::printf("\nMedians: ns per pixel, and the ratio to the baseline of the same image\n");
@@ -382,7 +384,8 @@ void PrintSummary(const MedianReporter& medians) {
       const double ratio = ns / base;
       char target[32] = "";
       if (t.limit > 0)
-        std::snprintf(target, sizeof target, "<= %.1f %s", t.limit, ratio <= t.limit ? "met" : "MISSED");
+        std::snprintf(target, sizeof target, "<= %.1f %s", t.limit,
+                      ratio <= t.limit ? "met" : "MISSED");
       std::printf("%-22s %-6s %9.3f %9.2f %-20s %s\n", t.name, kImages[i].name, ns / pixels, ratio,
                   t.baseline, target);
     }
