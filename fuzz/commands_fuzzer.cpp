@@ -7,7 +7,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
-#include <lua.hpp>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <lua.hpp>
 #include <string>
 #include <vector>
 
@@ -114,13 +114,14 @@ int Nested(lua_State* L) {
   const bool handle = lua_isuserdata(L, -1) != 0;
   g_run->nestedPosted.clear();
   ++g_run->depth;
-  const int status = lua_pcall(L, 1, 1, 0);      // -2 +1
+  const int status = lua_pcall(L, 1, 1, 0);  // -2 +1
   --g_run->depth;
   int outcomes = 0;
   for (const std::string& text : g_run->nestedPosted) {
     if (text.find(":%") == std::string::npos) ++outcomes;
   }
-  if (handle) Check(status == 0 && outcomes == 1, "a nested GetAutoColor did not end with one outcome");
+  if (handle)
+    Check(status == 0 && outcomes == 1, "a nested GetAutoColor did not end with one outcome");
   lua_settop(L, top);
   return 0;
 }
@@ -181,16 +182,18 @@ struct PoolEntry {
 };
 
 void PushPoolHandle(lua_State* L, std::size_t index) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);  // +1 pool
+  lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);     // +1 pool
   lua_rawgeti(L, -1, static_cast<int>(index + 1));  // +1 handle
-  lua_remove(L, -2);                               // -1 pool
+  lua_remove(L, -2);                                // -1 pool
 }
 
 void SetPoolSlot(lua_State* L, std::size_t index, bool clear) {
   // The value to store is on top when not clearing; popped.
   lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);  // +1 pool
-  if (clear) lua_pushnil(L);
-  else lua_pushvalue(L, -2);
+  if (clear)
+    lua_pushnil(L);
+  else
+    lua_pushvalue(L, -2);
   lua_rawseti(L, -2, static_cast<int>(index + 1));  // -1
   lua_pop(L, clear ? 1 : 2);
 }
@@ -202,9 +205,14 @@ std::uint32_t RowBytes(std::uint32_t width, std::uint32_t bits, std::uint32_t al
 
 unsigned BitsOf(int format) {
   switch (format) {
-    case 0: case 1: case 2: case 9: return 32;
-    case 3: case 4: return 24;
-    case 5: case 8: return 8;
+    case 0:
+    case 1:
+    case 2:
+    case 9: return 32;
+    case 3:
+    case 4: return 24;
+    case 5:
+    case 8: return 8;
     case 6: return 1;
     case 10: return 16;
     default: return 0;
@@ -259,8 +267,8 @@ TableValue MakeValue(FuzzedDataProvider& in) {
   } else if (choice == 8) {
     value.number = whole + in.ConsumeIntegralInRange(-99, 99) / 100.0;
   } else if (choice == 9) {
-    const double specials[] = {1e12, -1e12, 2147483648.0, -2147483649.0, 4e9,
-                               HUGE_VAL, -HUGE_VAL, std::nan("")};
+    const double specials[] = {1e12, -1e12,    2147483648.0, -2147483649.0,
+                               4e9,  HUGE_VAL, -HUGE_VAL,    std::nan("")};
     value.number = specials[in.ConsumeIntegralInRange(0, 7)];
   } else if (choice <= 11) {
     value.kind = TableValue::NUMERIC_STRING;
@@ -315,16 +323,24 @@ const char* OutcomeText(Outcome outcome) {
 }
 
 // What an argument slot holds.
-enum ArgumentKind { ARG_POOL, ARG_NO_BUFFER, ARG_FOREIGN, ARG_LIGHT, ARG_NUMBER, ARG_NIL, ARG_TEXT };
+enum ArgumentKind {
+  ARG_POOL,
+  ARG_NO_BUFFER,
+  ARG_FOREIGN,
+  ARG_LIGHT,
+  ARG_NUMBER,
+  ARG_NIL,
+  ARG_TEXT
+};
 
 struct Call {
-  bool correction;      // ColorCorrection, else GetAutoColor
+  bool correction;  // ColorCorrection, else GetAutoColor
   ArgumentKind bitmapKind;
   std::size_t poolIndex;
   bool hasBitmapSlot;
-  bool hasTable;        // an offsets table is passed
-  bool swapped;         // table and bitmap in the wrong order
-  bool tableIsAuto;     // the last GetAutoColor result is passed
+  bool hasTable;     // an offsets table is passed
+  bool swapped;      // table and bitmap in the wrong order
+  bool tableIsAuto;  // the last GetAutoColor result is passed
   std::vector<TableValue> values;
   bool stringKeys;
   int junkBelow;
@@ -343,7 +359,8 @@ Estimate ReferenceEstimate(const BitmapBuffer& bitmap, const std::vector<unsigne
   float sums[3] = {0.0f, 0.0f, 0.0f};  // red, green, blue
   for (unsigned y = 0; y < bitmap.Height(); ++y) {
     for (unsigned x = 0; x < bitmap.Width(); ++x) {
-      const unsigned char* pixel = bytes.data() + static_cast<std::size_t>(y) * bitmap.Stride() + x * 3;
+      const unsigned char* pixel =
+          bytes.data() + static_cast<std::size_t>(y) * bitmap.Stride() + x * 3;
       sums[0] += static_cast<float>(pixel[2]);
       sums[1] += static_cast<float>(pixel[1]);
       sums[2] += static_cast<float>(pixel[0]);
@@ -492,7 +509,8 @@ void CheckLocks(const Session& s, const BitmapBuffer* lockedByUs) {
 
 bool RowsMatch(const BitmapBuffer& bitmap) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(bitmap.Width()) * 3;
-  return bitmap.Stride() >= pixels && RowBytes(bitmap.Width(), 24, bitmap.Padding()) == bitmap.Stride();
+  return bitmap.Stride() >= pixels &&
+         RowBytes(bitmap.Width(), 24, bitmap.Padding()) == bitmap.Stride();
 }
 
 void RunCall(Session& s, FuzzedDataProvider& in) {
@@ -505,8 +523,10 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
 
   lua_getglobal(L, name.c_str());
   for (int i = 0; i < call.junkBelow; ++i) {
-    if (i == 0) lua_pushinteger(L, 11);
-    else lua_pushstring(L, "below");
+    if (i == 0)
+      lua_pushinteger(L, 11);
+    else
+      lua_pushstring(L, "below");
   }
   // Argument slots, bottom first: 'b' the bitmap, 't' the offsets table.
   std::vector<char> slots;
@@ -516,15 +536,16 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
   bool tableAccepted = false;
   int offsets[3] = {0, 0, 0};
   for (char slot : slots) {
-    if (slot == 'b') PushBitmapArgument(s, L, call);
-    else tableAccepted = PushTable(s, L, call, offsets);
+    if (slot == 'b')
+      PushBitmapArgument(s, L, call);
+    else
+      tableAccepted = PushTable(s, L, call, offsets);
   }
   const int nargs = lua_gettop(L) - top - 1;
   const char topSlot = slots.empty() ? 0 : slots.back();
   const char belowSlot = slots.size() == 2 ? slots[0] : 0;
   const bool handleKind = call.bitmapKind == ARG_POOL || call.bitmapKind == ARG_NO_BUFFER;
-  const bool usesBitmap =
-      call.correction ? topSlot == 't' && belowSlot == 'b' : topSlot == 'b';
+  const bool usesBitmap = call.correction ? topSlot == 't' && belowSlot == 'b' : topSlot == 'b';
   BitmapBuffer* source =
       usesBitmap && call.bitmapKind == ARG_POOL ? s.pool[call.poolIndex].buffer : nullptr;
 
@@ -718,9 +739,7 @@ void RunInput(FuzzedDataProvider& in) {
           lua_gc(s.L, LUA_GCCOLLECT, 0);
         }
         break;
-      default:
-        RunCall(s, in);
-        break;
+      default: RunCall(s, in); break;
     }
   }
   lua_close(s.L);

@@ -46,9 +46,21 @@ int BytesPerPixelOf(std::int32_t format) {
 // Byte positions of red, green and blue in a pixel.
 void Layout(std::int32_t format, int* red, int* green, int* blue) {
   switch (format) {
-    case 0: *red = 1; *green = 2; *blue = 3; break;
-    case 2: *red = 2; *green = 3; *blue = 1; break;
-    default: *red = 2; *green = 1; *blue = 0; break;
+    case 0:
+      *red = 1;
+      *green = 2;
+      *blue = 3;
+      break;
+    case 2:
+      *red = 2;
+      *green = 3;
+      *blue = 1;
+      break;
+    default:
+      *red = 2;
+      *green = 1;
+      *blue = 0;
+      break;
   }
 }
 
@@ -140,8 +152,8 @@ void DoCreate(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
     if (static_cast<std::uint64_t>(stride) * height > kMaxBufferBytes) return;
   }
 
-  const std::int32_t result = engine.Create(static_cast<ImageFormat>(format), width, height,
-                                            alignment);
+  const std::int32_t result =
+      engine.Create(static_cast<ImageFormat>(format), width, height, alignment);
   model.data.clear();
   if (bpp == 0) {
     CheckEqual(result, 0, "Create of a rejected format");
@@ -197,8 +209,8 @@ struct Estimate {
 };
 
 // The plain loop: sequential single-precision sums, row by row.
-Estimate Reference(const Model& model, std::uint32_t left, std::uint32_t top,
-                   std::uint32_t right, std::uint32_t bottom) {
+Estimate Reference(const Model& model, std::uint32_t left, std::uint32_t top, std::uint32_t right,
+                   std::uint32_t bottom) {
   Estimate estimate = {0, {0, 0, 0}, model.mean};
   if (right <= left || bottom <= top) return estimate;
   int r, g, b;
@@ -274,9 +286,9 @@ std::uint32_t Edge(FuzzedDataProvider& in, std::uint32_t bound) {
 void DoGetBestColor(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
   const bool withInfo = in.ConsumeIntegralInRange(0, 7) != 0;
   const bool withRect = in.ConsumeBool();
-  const std::uint32_t appended =
-      model.stride != 0 ? static_cast<std::uint32_t>(model.data.size() / model.stride)
-                        : model.height;
+  const std::uint32_t appended = model.stride != 0
+                                     ? static_cast<std::uint32_t>(model.data.size() / model.stride)
+                                     : model.height;
   tagIMAGE_RECT rect = {0, 0, model.width, appended};
   if (withRect) {
     rect.left = Edge(in, model.width);
@@ -315,8 +327,8 @@ void DoGetBestColor(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
               first.info.green <= 100 && first.info.blue >= -100 && first.info.blue <= 100,
           "offsets within -100..100");
   } else {
-    Check(!withInfo || (first.info.red == 1000 && first.info.green == 1000 &&
-                        first.info.blue == 1000),
+    Check(!withInfo ||
+              (first.info.red == 1000 && first.info.green == 1000 && first.info.blue == 1000),
           "a failed GetBestColor writes nothing");
   }
   CheckState(engine, model);

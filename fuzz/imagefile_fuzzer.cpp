@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) Fail("no bitmap and no message");
     return 0;
   }
-  if (bitmap->Format() != IMAGE_FORMAT_RGB24) Fail("a bitmap of format " + std::to_string(bitmap->Format()));
+  if (bitmap->Format() != IMAGE_FORMAT_RGB24)
+    Fail("a bitmap of format " + std::to_string(bitmap->Format()));
   if (bitmap->Width() == 0 || bitmap->Height() == 0) Fail("an empty bitmap");
   const std::uint64_t row = std::uint64_t(bitmap->Width()) * 3;
   if (bitmap->Stride() != ((row + 3) & ~std::uint64_t(3))) Fail("rows not padded to 4 bytes");
