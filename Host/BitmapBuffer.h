@@ -74,8 +74,15 @@ class KIV_BITMAP_API BitmapBuffer {
   unsigned int Stride() const { return m_stride; }
   int Resolution() const { return m_resolution; }
   ImageFormat Format() const { return m_format; }
-  unsigned int Bpp() const {
-    switch (static_cast<unsigned int>(m_format)) {
+  unsigned int Bpp() const { return BitsPerPixel(m_format); }
+  // One more than the bytes at the end of a row that hold no pixel, in
+  // unsigned 32-bit arithmetic: plug-ins pass it on as a row alignment.
+  unsigned int Padding() const { return Stride() - (Width() * Bpp()) / 8 + 1; }
+
+  // Bits per pixel of a format; the format is compared as an unsigned
+  // number, so negative values give 0 like every unknown one.
+  static unsigned int BitsPerPixel(ImageFormat format) {
+    switch (static_cast<unsigned int>(format)) {
       case 0: case 1: case 2: case 9: return 32;
       case 3: case 4: return 24;
       case 5: case 8: return 8;
@@ -84,9 +91,6 @@ class KIV_BITMAP_API BitmapBuffer {
       default: return 0;
     }
   }
-  // One more than the bytes at the end of a row that hold no pixel, in
-  // unsigned 32-bit arithmetic: plug-ins pass it on as a row alignment.
-  unsigned int Padding() const { return Stride() - (Width() * Bpp()) / 8 + 1; }
 
   // Bytes of pixel memory, stride x height, in 64-bit arithmetic.
   std::uint64_t ByteSize() const {

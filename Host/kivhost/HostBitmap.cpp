@@ -40,24 +40,8 @@ const int kLayoutCount = sizeof kLayouts / sizeof kLayouts[0];
 
 static_assert(sizeof(BitmapHandle) == 2 * sizeof(void*), "handle record layout");
 
-unsigned int BitsPerPixel(int format) {
-  switch (format) {
-    case 0:
-    case 1:
-    case 2:
-    case 9: return 32;
-    case 3:
-    case 4: return 24;
-    case 5:
-    case 8: return 8;
-    case 6: return 1;
-    case 10: return 16;
-    default: return 0;
-  }
-}
-
 std::uint64_t RowBytes(std::uint64_t width, int format) {
-  return (width * BitsPerPixel(format) + 7) / 8;
+  return (width * BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(format)) + 7) / 8;
 }
 
 // A new handle holding no bitmap yet (+1): whatever fails after this leaks
