@@ -72,7 +72,8 @@ BitmapBuffer::BitmapBuffer(unsigned int width, unsigned int height, unsigned int
       m_locked(nullptr) {
   if (palette != nullptr) {
     m_palette = new (std::nothrow) kiv_palette[kPaletteEntries];
-    if (m_palette != nullptr) std::memcpy(m_palette, palette, kPaletteEntries * sizeof(kiv_palette));
+    if (m_palette != nullptr)
+      std::memcpy(m_palette, palette, kPaletteEntries * sizeof(kiv_palette));
   }
 }
 

@@ -44,9 +44,8 @@ class KIV_BITMAP_API BitmapBuffer {
   // `clear` zero-fills the pixels, otherwise their contents are unspecified.
   // When the pixel memory cannot be had the bitmap exists but every Lock of
   // a row fails (IsValid() is false).
-  BitmapBuffer(unsigned int width, unsigned int height, unsigned int stride,
-               ImageFormat format, int resolution, int flags,
-               const kiv_palette* palette, bool clear);
+  BitmapBuffer(unsigned int width, unsigned int height, unsigned int stride, ImageFormat format,
+               int resolution, int flags, const kiv_palette* palette, bool clear);
   ~BitmapBuffer();
 
   BitmapBuffer(const BitmapBuffer&) = delete;
@@ -83,9 +82,14 @@ class KIV_BITMAP_API BitmapBuffer {
   // number, so negative values give 0 like every unknown one.
   static unsigned int BitsPerPixel(ImageFormat format) {
     switch (static_cast<unsigned int>(format)) {
-      case 0: case 1: case 2: case 9: return 32;
-      case 3: case 4: return 24;
-      case 5: case 8: return 8;
+      case 0:
+      case 1:
+      case 2:
+      case 9: return 32;
+      case 3:
+      case 4: return 24;
+      case 5:
+      case 8: return 8;
       case 6: return 1;
       case 10: return 16;
       default: return 0;
@@ -93,9 +97,7 @@ class KIV_BITMAP_API BitmapBuffer {
   }
 
   // Bytes of pixel memory, stride x height, in 64-bit arithmetic.
-  std::uint64_t ByteSize() const {
-    return static_cast<std::uint64_t>(m_stride) * m_height;
-  }
+  std::uint64_t ByteSize() const { return static_cast<std::uint64_t>(m_stride) * m_height; }
 
  private:
   const unsigned char* LockRows(unsigned int row, unsigned int count) const;

@@ -1,13 +1,12 @@
 // The plug-in's entry point and its two script commands, ColorCorrection and
 // GetAutoColor, with the progress reporter they share.
-#include "stdafx.h"
-
 #include <new>
 
 #include "ImageColor.h"
 #include "LBitmap.h"
 #include "OutputStuff.h"
 #include "ProgressClock.h"
+#include "stdafx.h"
 
 extern "C" KIV_API int register_in_engine(lua_State* L);
 KIV_API int l_ColorCorrection(lua_State* L);
@@ -104,10 +103,10 @@ int l_ColorCorrection(lua_State* L) {
     luaL_argcheck(L, lua_isnumber(L, -1), tableArg, "offsets must be numbers");
     // Numbers beyond the 32-bit range saturate instead of wrapping.
     const lua_Number value = lua_tonumber(L, -1);
-    offset = value >= INT32_MAX ? INT32_MAX
+    offset = value >= INT32_MAX   ? INT32_MAX
              : value <= INT32_MIN ? INT32_MIN
-             : value == value ? static_cast<std::int32_t>(value)
-                              : 0;
+             : value == value     ? static_cast<std::int32_t>(value)
+                                  : 0;
     lua_pop(L, 1);  // -1 value, the key stays for the next step
   }
   lua_pop(L, 2);  // -2 key and table
@@ -128,9 +127,9 @@ int l_ColorCorrection(lua_State* L) {
   BitmapBuffer* source = handle->GetBitmapBuffer();
   const unsigned int height = source->Height();
   const bool empty = height == 0 || source->Width() == 0;
-  BitmapBuffer* output = new (std::nothrow)
-      BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
-                   source->Resolution(), 0, nullptr, empty);
+  BitmapBuffer* output =
+      new (std::nothrow) BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
+                                      source->Resolution(), 0, nullptr, empty);
   if (output == nullptr) {
     kivError("cannot allocate the output bitmap", nullptr);
     outFAIL(L, kColorCorrection);
@@ -151,11 +150,11 @@ int l_ColorCorrection(lua_State* L) {
                        [&](unsigned int row, unsigned int count, FilterStage) {
                          unsigned char* in = source->Lock(row, count);
                          unsigned char* out = in != nullptr ? output->Lock(row, count) : nullptr;
-                         const bool applied =
-                             out != nullptr && engine.Apply(count, in, out) != -1;
+                         const bool applied = out != nullptr && engine.Apply(count, in, out) != -1;
                          if (in != nullptr) source->Unlock(static_cast<const unsigned char*>(in));
                          if (out != nullptr) output->Unlock(out);
-                         if (in == nullptr || out == nullptr) kivError("cannot lock bitmap rows", nullptr);
+                         if (in == nullptr || out == nullptr)
+                           kivError("cannot lock bitmap rows", nullptr);
                          return applied;
                        });
   }
@@ -165,12 +164,8 @@ int l_ColorCorrection(lua_State* L) {
       pushBitmap(L, output);  // +1 result
       outOK(L, kColorCorrection);
       return 1;
-    case WALK_CANCELED:
-      outFALSE(L, kColorCorrection);
-      break;
-    case WALK_FAILED:
-      outFAIL(L, kColorCorrection);
-      break;
+    case WALK_CANCELED: outFALSE(L, kColorCorrection); break;
+    case WALK_FAILED: outFAIL(L, kColorCorrection); break;
   }
   delete output;
   return 0;
@@ -206,17 +201,17 @@ int l_GetAutoColor(lua_State* L) {
     return 0;
   }
 
-  const WalkResult result =
-      WalkBands(L, kGetAutoColor, height, [&](unsigned int row, unsigned int count, FilterStage stage) {
-        const unsigned char* rows = source->Lock(row, count);
-        if (rows == nullptr) {
-          kivError("cannot lock bitmap rows", nullptr);
-          return false;
-        }
-        const bool added = engine.AddData(count, rows, stage) != 0;
-        source->Unlock(rows);
-        return added;
-      });
+  const WalkResult result = WalkBands(L, kGetAutoColor, height,
+                                      [&](unsigned int row, unsigned int count, FilterStage stage) {
+                                        const unsigned char* rows = source->Lock(row, count);
+                                        if (rows == nullptr) {
+                                          kivError("cannot lock bitmap rows", nullptr);
+                                          return false;
+                                        }
+                                        const bool added = engine.AddData(count, rows, stage) != 0;
+                                        source->Unlock(rows);
+                                        return added;
+                                      });
   if (result == WALK_CANCELED) {
     outFALSE(L, kGetAutoColor);
     return 0;
@@ -234,9 +229,9 @@ int l_GetAutoColor(lua_State* L) {
   lua_createtable(L, 3, 0);  // +1 result
   const std::int32_t values[3] = {estimate.red, estimate.green, estimate.blue};
   for (int key = 1; key <= 3; ++key) {
-    lua_pushnumber(L, key);                 // +1
-    lua_pushnumber(L, values[key - 1]);     // +1
-    lua_rawset(L, -3);                      // -2
+    lua_pushnumber(L, key);              // +1
+    lua_pushnumber(L, values[key - 1]);  // +1
+    lua_rawset(L, -3);                   // -2
   }
   outOK(L, kGetAutoColor);
   return 1;

@@ -2,11 +2,10 @@
 #ifndef KIV_STDAFX_H
 #define KIV_STDAFX_H
 
-#include <lua.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <lua.hpp>
 #include <sstream>
 #include <string>
 
@@ -22,13 +21,13 @@
 
 // One record on the host's log: ask the logger first, compose only when the
 // level is enabled, and write with the file and line of the statement.
-#define KIV_LOG(level, text)                                                         \
-  do {                                                                               \
-    if (CommonLogger().isEnabledFor(level)) {                                        \
-      std::ostringstream kiv_log_text;                                               \
-      kiv_log_text << text;                                                          \
-      CommonLogger().forcedLog(level, kiv_log_text.str(), __FILE__, __LINE__);       \
-    }                                                                                \
+#define KIV_LOG(level, text)                                                   \
+  do {                                                                         \
+    if (CommonLogger().isEnabledFor(level)) {                                  \
+      std::ostringstream kiv_log_text;                                         \
+      kiv_log_text << text;                                                    \
+      CommonLogger().forcedLog(level, kiv_log_text.str(), __FILE__, __LINE__); \
+    }                                                                          \
   } while (0)
 
 #endif

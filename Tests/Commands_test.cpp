@@ -2,7 +2,6 @@
 // status strings, argument handling, cancellation and the progress throttle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
@@ -203,9 +202,12 @@ TEST_F(Commands, ColorCorrectionAddsClampedOffsetsToANewBitmap) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.table) + " width " + std::to_string(width));
       NextCall();
-      ASSERT_EQ(Run("src = make(" + std::to_string(width) + ", 9, 3, nil, 300)"
+      ASSERT_EQ(Run("src = make(" + std::to_string(width) +
+                    ", 9, 3, nil, 300)"
                     "before = bytes(src)"
-                    "out = ColorCorrection(src, " + c.table + ")"
+                    "out = ColorCorrection(src, " +
+                    c.table +
+                    ")"
                     "assert(out ~= src and bytes(src) == before)"
                     "local w, h, s, f, r = geometry(out)"
                     "local W, H, S, F, R = geometry(src)"
@@ -229,15 +231,21 @@ TEST_F(Commands, ArgumentErrorsRaiseAndPostNothing) {
     const char* call;
     const char* message;
   } cases[] = {
-      {"ColorCorrection(make(2, 2), {1, 2})", "bad argument #2 to 'ColorCorrection' (three offsets expected)"},
+      {"ColorCorrection(make(2, 2), {1, 2})",
+       "bad argument #2 to 'ColorCorrection' (three offsets expected)"},
       {"ColorCorrection(make(2, 2), {})", "three offsets expected"},
-      {"ColorCorrection(make(2, 2), {1, 'x', 3})", "bad argument #2 to 'ColorCorrection' (offsets must be numbers)"},
+      {"ColorCorrection(make(2, 2), {1, 'x', 3})",
+       "bad argument #2 to 'ColorCorrection' (offsets must be numbers)"},
       {"ColorCorrection(make(2, 2), {1, {}, 3})", "offsets must be numbers"},
-      {"ColorCorrection({1, 2, 3})", "bad argument #1 to 'ColorCorrection' (userdata expected, got no value)"},
-      {"ColorCorrection(42, {1, 2, 3})", "bad argument #1 to 'ColorCorrection' (userdata expected, got number)"},
-      {"ColorCorrection(io.stdout, {1, 2, 3})", "bad argument #1 to 'ColorCorrection' (LBitmap expected, got userdata)"},
+      {"ColorCorrection({1, 2, 3})",
+       "bad argument #1 to 'ColorCorrection' (userdata expected, got no value)"},
+      {"ColorCorrection(42, {1, 2, 3})",
+       "bad argument #1 to 'ColorCorrection' (userdata expected, got number)"},
+      {"ColorCorrection(io.stdout, {1, 2, 3})",
+       "bad argument #1 to 'ColorCorrection' (LBitmap expected, got userdata)"},
       {"GetAutoColor()", "bad argument #1 to 'GetAutoColor' (userdata expected, got no value)"},
-      {"GetAutoColor(make(2, 2), 'x')", "bad argument #2 to 'GetAutoColor' (userdata expected, got string)"},
+      {"GetAutoColor(make(2, 2), 'x')",
+       "bad argument #2 to 'GetAutoColor' (userdata expected, got string)"},
       {"GetAutoColor(io.stdout)", "LBitmap expected, got userdata"},
   };
   for (const Case& c : cases) {
@@ -254,10 +262,14 @@ TEST_F(Commands, WrongBitmapsFailWithTheirReason) {
   } cases[] = {
       {"return ColorCorrection(make(2, 2))", "ColorCorrection:FAIL"},
       {"return ColorCorrection()", "ColorCorrection:FAIL"},
-      {"return ColorCorrection(make(2, 2, 0, 8), {1, 2, 3})", "ColorCorrection:FAIL - Only RGB images supported."},
-      {"return ColorCorrection(make(2, 2, 4), {1, 2, 3})", "ColorCorrection:FAIL - Only RGB images supported."},
-      {"return ColorCorrection(make(8, 2, 5), {1, 2, 3})", "ColorCorrection:FAIL - Only RGB images supported."},
-      {"return ColorCorrection(empty_handle, {1, 2, 3})", "ColorCorrection:FAIL - Only RGB images supported."},
+      {"return ColorCorrection(make(2, 2, 0, 8), {1, 2, 3})",
+       "ColorCorrection:FAIL - Only RGB images supported."},
+      {"return ColorCorrection(make(2, 2, 4), {1, 2, 3})",
+       "ColorCorrection:FAIL - Only RGB images supported."},
+      {"return ColorCorrection(make(8, 2, 5), {1, 2, 3})",
+       "ColorCorrection:FAIL - Only RGB images supported."},
+      {"return ColorCorrection(empty_handle, {1, 2, 3})",
+       "ColorCorrection:FAIL - Only RGB images supported."},
       {"return GetAutoColor(make(2, 2, 9, 8))", "GetAutoColor:FAIL - Only RGB images supported."},
       {"return GetAutoColor(empty_handle)", "GetAutoColor:FAIL - Only RGB images supported."},
   };
@@ -265,8 +277,7 @@ TEST_F(Commands, WrongBitmapsFailWithTheirReason) {
     NextCall();
     kivtest::PushHostHandle(m_host.L(), nullptr);
     lua_setglobal(m_host.L(), "empty_handle");
-    EXPECT_EQ(Run(std::string("assert(select('#', (function() ") + c.script + " end)()) == 0)"),
-              "")
+    EXPECT_EQ(Run(std::string("assert(select('#', (function() ") + c.script + " end)()) == 0)"), "")
         << c.script;
     EXPECT_THAT(m_host.Posted(), ElementsAre(c.posted)) << c.script;
   }
@@ -299,15 +310,16 @@ TEST_F(Commands, ArgumentsBelowTheOnesUsedStayInPlace) {
 
 TEST_F(Commands, GetAutoColorEstimatesTheWholeImageAndFeedsColorCorrection) {
   // Rows differ in cast, so an estimate over only some bands would differ.
-  ASSERT_EQ(Run("src = make(5, 1010)"
-                "t = GetAutoColor(src)"
-                "local n = 0 for k, v in pairs(t) do n = n + 1 end\n"
-                "assert(n == 3 and getmetatable(t) == nil)"
-                "for i = 1, 3 do assert(t[i] == math.floor(t[i]) and t[i] >= -100 and t[i] <= 100) end\n"
-                "before = bytes(src)"
-                "out = ColorCorrection(src, t)"
-                "assert(bytes(src) == before)"),
-            "");
+  ASSERT_EQ(
+      Run("src = make(5, 1010)"
+          "t = GetAutoColor(src)"
+          "local n = 0 for k, v in pairs(t) do n = n + 1 end\n"
+          "assert(n == 3 and getmetatable(t) == nil)"
+          "for i = 1, 3 do assert(t[i] == math.floor(t[i]) and t[i] >= -100 and t[i] <= 100) end\n"
+          "before = bytes(src)"
+          "out = ColorCorrection(src, t)"
+          "assert(bytes(src) == before)"),
+      "");
   lua_State* L = m_host.L();
   lua_getglobal(L, "src");
   BitmapBuffer* source = kivtest::HandleBuffer(L, -1);
@@ -324,13 +336,15 @@ TEST_F(Commands, GetAutoColorEstimatesTheWholeImageAndFeedsColorCorrection) {
   source->Unlock(pixels);
   float means[3];
   for (int c = 0; c < 3; ++c) {
-    means[c] = (sums[c] / static_cast<float>(source->Width())) / static_cast<float>(source->Height());
+    means[c] =
+        (sums[c] / static_cast<float>(source->Width())) / static_cast<float>(source->Height());
   }
   const float grey = ((means[0] + means[1]) + means[2]) / 3.0f;
   std::ostringstream expected;
-  expected << "assert(t[1] == " << static_cast<int>((grey - means[0]) * 0.5f) << " and t[2] == "
-           << static_cast<int>((grey - means[1]) * 0.5f) << " and t[3] == "
-           << static_cast<int>((grey - means[2]) * 0.5f) << ", table.concat(t, ' '))";
+  expected << "assert(t[1] == " << static_cast<int>((grey - means[0]) * 0.5f)
+           << " and t[2] == " << static_cast<int>((grey - means[1]) * 0.5f)
+           << " and t[3] == " << static_cast<int>((grey - means[2]) * 0.5f)
+           << ", table.concat(t, ' '))";
   EXPECT_EQ(Run(expected.str()), "");
 
   const std::string before = GlobalBytes(L, "before");
@@ -356,7 +370,8 @@ TEST_F(Commands, GreyImagesNeedNoCorrection) {
   BitmapBuffer* source = kivtest::HandleBuffer(m_host.L(), -1);
   lua_pop(m_host.L(), 1);
   unsigned char* pixels = source->Lock(0, 2);
-  for (unsigned i = 0; i < 2 * source->Stride(); ++i) pixels[i] = static_cast<unsigned char>(i / 3 * 40);
+  for (unsigned i = 0; i < 2 * source->Stride(); ++i)
+    pixels[i] = static_cast<unsigned char>(i / 3 * 40);
   source->Unlock(pixels);
   EXPECT_EQ(Run("t = GetAutoColor(src) assert(t[1] == 0 and t[2] == 0 and t[3] == 0)"), "");
 }
@@ -372,8 +387,8 @@ TEST_F(Commands, CancellationBeforeTheCallStopsAtOnce) {
       EXPECT_EQ(Run(std::string("assert(select('#', (function() ") + call + " end)()) == 0)"), "");
       records = log.Records();
     }
-    const std::string name = std::string(call).find("Get") != std::string::npos
-                                 ? "GetAutoColor" : "ColorCorrection";
+    const std::string name =
+        std::string(call).find("Get") != std::string::npos ? "GetAutoColor" : "ColorCorrection";
     EXPECT_THAT(m_host.Posted(), ElementsAre(name + ":FALSE"));
     EXPECT_THAT(LocksOf(records, AddressOf(m_host.L(), "src")), ElementsAre());
     EXPECT_EQ(kivtest::GetCancel(), 0) << "the probe consumes the request";
@@ -392,13 +407,15 @@ TEST_F(Commands, CancellationBetweenBandsStopsAtTheNextBand) {
     std::vector<kivtest::LogRecord> records;
     {
       LogCapture log(log4cplus::TRACE_LOG_LEVEL);
-      const std::string call = std::string(name) == "GetAutoColor" ? "GetAutoColor(src)"
-                                                                    : "ColorCorrection(src, {1, 2, 3})";
+      const std::string call = std::string(name) == "GetAutoColor"
+                                   ? "GetAutoColor(src)"
+                                   : "ColorCorrection(src, {1, 2, 3})";
       EXPECT_EQ(Run("assert(select('#', " + call + ") == 0)"), "");
       records = log.Records();
     }
-    EXPECT_THAT(m_host.Posted(), ElementsAre(std::string(name) + ":%0", std::string(name) + ":%2",
-                                             std::string(name) + ":%4", std::string(name) + ":FALSE"));
+    EXPECT_THAT(m_host.Posted(),
+                ElementsAre(std::string(name) + ":%0", std::string(name) + ":%2",
+                            std::string(name) + ":%4", std::string(name) + ":FALSE"));
     EXPECT_THAT(LocksOf(records, AddressOf(m_host.L(), "src")), ElementsAre("0+8", "8+8", "16+8"));
     EXPECT_EQ(kivtest::GetCancel(), 0);
     ASSERT_EQ(Run("function CallBack(text) posted[#posted + 1] = text end"), "");
@@ -418,7 +435,9 @@ TEST_F(Commands, ProgressIsThrottledAcrossCommands) {
       // The same percentage in the next command within ten seconds: no post.
       {seconds(3), "ColorCorrection(src, {1, 2, 3})", {"ColorCorrection:OK"}},
       {seconds(6) + microseconds(999999), "GetAutoColor(src)", {"GetAutoColor:OK"}},
-      {microseconds(1), "ColorCorrection(src, {1, 2, 3})", {"ColorCorrection:%0", "ColorCorrection:OK"}},
+      {microseconds(1),
+       "ColorCorrection(src, {1, 2, 3})",
+       {"ColorCorrection:%0", "ColorCorrection:OK"}},
       // A clock set back does not post until it passes the last post again.
       {seconds(-100), "GetAutoColor(src)", {"GetAutoColor:OK"}},
       {seconds(109), "GetAutoColor(src)", {"GetAutoColor:OK"}},
@@ -460,7 +479,8 @@ TEST_F(Commands, RowsThatDoNotMatchTheStrideFailUntouched) {
       {
         LogCapture log(log4cplus::TRACE_LOG_LEVEL);
         const std::string call = std::string(name) == "GetAutoColor"
-                                     ? "GetAutoColor(src)" : "ColorCorrection(src, {1, 2, 3})";
+                                     ? "GetAutoColor(src)"
+                                     : "ColorCorrection(src, {1, 2, 3})";
         EXPECT_EQ(Run("assert(select('#', " + call + ") == 0)"), "");
         records = log.Records();
       }
@@ -483,10 +503,12 @@ TEST_F(Commands, RowsThatCannotBeLockedFail) {
     unsigned char* held = source->Lock(0, 1);
     testing::internal::CaptureStderr();
     const std::string call = std::string(name) == "GetAutoColor"
-                                 ? "GetAutoColor(src)" : "ColorCorrection(src, {1, 2, 3})";
+                                 ? "GetAutoColor(src)"
+                                 : "ColorCorrection(src, {1, 2, 3})";
     EXPECT_EQ(Run("assert(select('#', " + call + ") == 0)"), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error:cannot lock bitmap rows\n");
-    EXPECT_THAT(m_host.Posted(), ElementsAre(std::string(name) + ":%0", std::string(name) + ":FAIL"));
+    EXPECT_THAT(m_host.Posted(),
+                ElementsAre(std::string(name) + ":%0", std::string(name) + ":FAIL"));
     source->Unlock(held);
     EXPECT_FALSE(source->IsLocked());
   }

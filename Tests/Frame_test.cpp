@@ -1,11 +1,10 @@
 // Registration, the bitmap accessors, bounded strings and the reporting path.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <thread>
 #include <future>
+#include <thread>
 
 #include "OutputStuff.h"
 #include "TestSupport.h"
@@ -58,13 +57,15 @@ TEST(Registration, StoresBothCommandsAndPrintsOneLine) {
   EXPECT_EQ(lua_gettop(L), top);
   EXPECT_EQ(host.Run("assert(type(ColorCorrection) == 'function')"
                      "assert(type(GetAutoColor) == 'function')"
-                     "ColorCorrection = nil; GetAutoColor = 1"), "");
+                     "ColorCorrection = nil; GetAutoColor = 1"),
+            "");
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(register_in_engine(L), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "registered - ColorCorrection plug-in\n");
   EXPECT_EQ(host.Run("assert(type(ColorCorrection) == 'function')"
-                     "assert(type(GetAutoColor) == 'function')"), "");
+                     "assert(type(GetAutoColor) == 'function')"),
+            "");
   EXPECT_EQ(lua_gettop(L), top);
 }
 
@@ -76,10 +77,10 @@ struct AccessorCase {
 
 TEST(BitmapAccessors, BppAndPaddingFollowTheFormatTable) {
   const AccessorCase cases[] = {
-      {3, 4, 12, 24, 1},  {3, 5, 16, 24, 2},   {3, 7, 24, 24, 4},   {6, 10, 4, 1, 4},
-      {0, 2, 8, 32, 1},   {1, 2, 8, 32, 1},    {2, 2, 8, 32, 1},    {9, 2, 8, 32, 1},
-      {4, 2, 8, 24, 3},   {5, 3, 4, 8, 2},     {8, 3, 4, 8, 2},     {10, 3, 8, 16, 3},
-      {7, 3, 9, 0, 10},   {11, 3, 9, 0, 10},   {-1, 3, 9, 0, 10},   {3, 4, 0, 24, 4294967285u},
+      {3, 4, 12, 24, 1}, {3, 5, 16, 24, 2}, {3, 7, 24, 24, 4}, {6, 10, 4, 1, 4},
+      {0, 2, 8, 32, 1},  {1, 2, 8, 32, 1},  {2, 2, 8, 32, 1},  {9, 2, 8, 32, 1},
+      {4, 2, 8, 24, 3},  {5, 3, 4, 8, 2},   {8, 3, 4, 8, 2},   {10, 3, 8, 16, 3},
+      {7, 3, 9, 0, 10},  {11, 3, 9, 0, 10}, {-1, 3, 9, 0, 10}, {3, 4, 0, 24, 4294967285u},
   };
   for (const AccessorCase& c : cases) {
     BitmapBuffer bitmap(c.width, 2, c.stride, static_cast<ImageFormat>(c.format), 72, 0, nullptr,
@@ -215,7 +216,8 @@ TEST(StatusPost, TextsPastTheChunkBufferAreRefused) {
     std::size_t length;
     bool delivered;
     int reports;
-  } cases[] = {{1951, true, 0}, {1952, false, 1}, {1955, false, 1}, {1956, false, 2}, {4000, false, 2}};
+  } cases[] = {
+      {1951, true, 0}, {1952, false, 1}, {1955, false, 1}, {1956, false, 2}, {4000, false, 2}};
   for (const Case& c : cases) {
     LuaHost host;
     const std::string text(c.length, 'a');

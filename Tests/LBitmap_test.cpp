@@ -1,8 +1,9 @@
 // The script bitmap handle: the record, pushBitmap and checkBitmap.
+#include "LBitmap.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "LBitmap.h"
 #include "TestSupport.h"
 
 using kivtest::LogCapture;
@@ -89,7 +90,7 @@ TEST(PushBitmap, WritesThreeDebugRecordsOnlyWhenDebugIsEnabled) {
 }
 
 TEST(CheckBitmap, RaisesForAnythingButAHandle) {
-  const char* values[] = {"nil", "42", "'text'", "{}", "io.stdout", "coroutine.create(print)",
+  const char* values[] = {"nil",  "42", "'text'", "{}", "io.stdout", "coroutine.create(print)",
                           "print"};
   LuaHost host;
   lua_register(host.L(), "check", CheckTop);

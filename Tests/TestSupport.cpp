@@ -1,12 +1,11 @@
 #include "TestSupport.h"
 
 #include <dlfcn.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/nullappender.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
-
-#include <log4cplus/logger.h>
-#include <log4cplus/nullappender.h>
 
 #include <mutex>
 
@@ -47,7 +46,8 @@ class RecordingAppender : public log4cplus::Appender {
  protected:
   void append(const log4cplus::spi::InternalLoggingEvent& event) override {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_records.push_back({event.getLogLevel(), event.getMessage(), event.getFile(), event.getLine()});
+    m_records.push_back(
+        {event.getLogLevel(), event.getMessage(), event.getFile(), event.getLine()});
   }
 
  private:

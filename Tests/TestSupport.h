@@ -3,11 +3,10 @@
 #ifndef KIV_TESTS_TESTSUPPORT_H
 #define KIV_TESTS_TESTSUPPORT_H
 
-#include <lua.hpp>
-
 #include <log4cplus/appender.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <lua.hpp>
 #include <memory>
 #include <string>
 #include <vector>
