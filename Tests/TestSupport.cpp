@@ -70,6 +70,15 @@ const bool kQuietRoot = [] {
 
 int CancelSet() { return semget(ftok(".", getpid()), 1, IPC_CREAT | 0600); }
 
+// A test process removes the set that its commands created, as a host does
+// at exit; sets would otherwise pile up with every run.
+struct CancelSetRemover {
+  ~CancelSetRemover() {
+    const int id = semget(ftok(".", getpid()), 1, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+} kRemoveCancelSetAtExit;
+
 }  // namespace
 
 LuaHost::LuaHost() : m_L(luaL_newstate()) {
@@ -155,6 +164,5 @@ void SetCancel(int value) {
 
 int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
 
-void RemoveCancelSet() { semctl(CancelSet(), 0, IPC_RMID); }
 
 }  // namespace kivtest

@@ -74,8 +74,6 @@ class LogCapture {
 // Raises or reads the cancellation semaphore of this process.
 void SetCancel(int value);
 int GetCancel();
-// Removes this process's semaphore set, as a host does at exit.
-void RemoveCancelSet();
 
 }  // namespace kivtest
 
