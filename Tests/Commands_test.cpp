@@ -80,38 +80,6 @@ std::string Corrected(const std::string& source, unsigned stride, int red, int g
   return out;
 }
 
-// A recording host with the plug-in registered and test helpers as globals.
-class Commands : public testing::Test {
- protected:
-  void SetUp() override {
-    kivtest::AdvanceClock(boost::posix_time::seconds(60));
-    kivtest::SetCancel(0);
-    lua_State* L = m_host.L();
-    testing::internal::CaptureStdout();
-    register_in_engine(L);
-    testing::internal::GetCapturedStdout();
-    lua_register(L, "make", MakeBitmap);
-    lua_register(L, "bytes", BitmapBytes);
-    lua_register(L, "geometry", Geometry);
-    lua_register(L, "raise_cancel", RaiseCancel);
-  }
-
-  // Forget the strings posted so far and let the throttle's ten seconds pass.
-  void NextCall() {
-    kivtest::AdvanceClock(boost::posix_time::seconds(60));
-    m_host.ClearPosted();
-  }
-
-  std::string Run(const std::string& code) {
-    const int top = lua_gettop(m_host.L());
-    std::string error = m_host.Run(code);
-    EXPECT_EQ(lua_gettop(m_host.L()), top);
-    return error;
-  }
-
-  LuaHost m_host;
-};
-
 // The rows locked by the bitmap at `address`, as "row+count".
 std::vector<std::string> LocksOf(const std::vector<kivtest::LogRecord>& records,
                                  const std::string& address) {
@@ -146,6 +114,54 @@ std::string AddressOf(lua_State* L, const char* global) {
   return text.str();
 }
 
+// A recording host with the plug-in registered and test helpers as globals.
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    kivtest::AdvanceClock(boost::posix_time::seconds(60));
+    kivtest::SetCancel(0);
+    lua_State* L = m_host.L();
+    testing::internal::CaptureStdout();
+    register_in_engine(L);
+    testing::internal::GetCapturedStdout();
+    lua_register(L, "make", MakeBitmap);
+    lua_register(L, "bytes", BitmapBytes);
+    lua_register(L, "geometry", Geometry);
+    lua_register(L, "raise_cancel", RaiseCancel);
+  }
+
+  // Forget the strings posted so far and let the throttle's ten seconds pass.
+  void NextCall() {
+    kivtest::AdvanceClock(boost::posix_time::seconds(60));
+    m_host.ClearPosted();
+  }
+
+  std::string Run(const std::string& code) {
+    const int top = lua_gettop(m_host.L());
+    std::string error = m_host.Run(code);
+    EXPECT_EQ(lua_gettop(m_host.L()), top);
+    return error;
+  }
+
+  // The command `name` on the global `src`, as an expression.
+  static std::string CallOnSource(const std::string& name) {
+    return name == "GetAutoColor" ? "GetAutoColor(src)" : "ColorCorrection(src, {1, 2, 3})";
+  }
+
+  // Runs `code` and returns the rows it locked in the bitmap of global `src`.
+  std::vector<std::string> LocksWhileRunning(const std::string& code) {
+    std::vector<kivtest::LogRecord> records;
+    {
+      LogCapture log(log4cplus::TRACE_LOG_LEVEL);
+      EXPECT_EQ(Run(code), "") << code;
+      records = log.Records();
+    }
+    return LocksOf(records, AddressOf(m_host.L(), "src"));
+  }
+
+  LuaHost m_host;
+};
+
 struct WalkCase {
   unsigned height;
   unsigned band;
@@ -160,15 +176,7 @@ TEST_F(Commands, BandsCoverEveryRowOnceWithProgressBeforeAllButTheFinal) {
       SCOPED_TRACE(std::string(name) + " height " + std::to_string(c.height));
       NextCall();
       ASSERT_EQ(Run("src = make(3, " + std::to_string(c.height) + ")"), "");
-      std::vector<kivtest::LogRecord> records;
-      {
-        LogCapture log(log4cplus::TRACE_LOG_LEVEL);
-        const std::string call = std::string(name) == "GetAutoColor"
-                                     ? "result = GetAutoColor(src)"
-                                     : "result = ColorCorrection(src, {1, 2, 3})";
-        ASSERT_EQ(Run(call), "");
-        records = log.Records();
-      }
+      const std::vector<std::string> locks = LocksWhileRunning("result = " + CallOnSource(name));
       std::vector<std::string> bands, progress;
       unsigned row = 0;
       for (; c.height > row + c.band; row += c.band) {
@@ -179,7 +187,7 @@ TEST_F(Commands, BandsCoverEveryRowOnceWithProgressBeforeAllButTheFinal) {
       bands.push_back(std::to_string(row) + "+" + std::to_string(c.height - row));
       if (row == 0) progress.push_back(std::string(name) + ":%0");
       progress.push_back(std::string(name) + ":OK");
-      EXPECT_THAT(LocksOf(records, AddressOf(m_host.L(), "src")), ElementsAreArray(bands));
+      EXPECT_THAT(locks, ElementsAreArray(bands));
       EXPECT_THAT(m_host.Posted(), ElementsAreArray(progress));
     }
   }
@@ -381,16 +389,12 @@ TEST_F(Commands, CancellationBeforeTheCallStopsAtOnce) {
     ASSERT_EQ(Run("src = make(4, 500)"), "");
     NextCall();
     kivtest::SetCancel(5);
-    std::vector<kivtest::LogRecord> records;
-    {
-      LogCapture log(log4cplus::TRACE_LOG_LEVEL);
-      EXPECT_EQ(Run(std::string("assert(select('#', (function() ") + call + " end)()) == 0)"), "");
-      records = log.Records();
-    }
+    const std::vector<std::string> locks =
+        LocksWhileRunning(std::string("assert(select('#', (function() ") + call + " end)()) == 0)");
     const std::string name =
         std::string(call).find("Get") != std::string::npos ? "GetAutoColor" : "ColorCorrection";
     EXPECT_THAT(m_host.Posted(), ElementsAre(name + ":FALSE"));
-    EXPECT_THAT(LocksOf(records, AddressOf(m_host.L(), "src")), ElementsAre());
+    EXPECT_THAT(locks, ElementsAre());
     EXPECT_EQ(kivtest::GetCancel(), 0) << "the probe consumes the request";
   }
 }
@@ -404,19 +408,12 @@ TEST_F(Commands, CancellationBetweenBandsStopsAtTheNextBand) {
                   "  if text:find(':%%4$') then raise_cancel() end "
                   "end"),
               "");
-    std::vector<kivtest::LogRecord> records;
-    {
-      LogCapture log(log4cplus::TRACE_LOG_LEVEL);
-      const std::string call = std::string(name) == "GetAutoColor"
-                                   ? "GetAutoColor(src)"
-                                   : "ColorCorrection(src, {1, 2, 3})";
-      EXPECT_EQ(Run("assert(select('#', " + call + ") == 0)"), "");
-      records = log.Records();
-    }
+    const std::vector<std::string> locks =
+        LocksWhileRunning("assert(select('#', " + CallOnSource(name) + ") == 0)");
     EXPECT_THAT(m_host.Posted(),
                 ElementsAre(std::string(name) + ":%0", std::string(name) + ":%2",
                             std::string(name) + ":%4", std::string(name) + ":FALSE"));
-    EXPECT_THAT(LocksOf(records, AddressOf(m_host.L(), "src")), ElementsAre("0+8", "8+8", "16+8"));
+    EXPECT_THAT(locks, ElementsAre("0+8", "8+8", "16+8"));
     EXPECT_EQ(kivtest::GetCancel(), 0);
     ASSERT_EQ(Run("function CallBack(text) posted[#posted + 1] = text end"), "");
   }
@@ -474,20 +471,13 @@ TEST_F(Commands, RowsThatDoNotMatchTheStrideFailUntouched) {
     for (const char* name : {"GetAutoColor", "ColorCorrection"}) {
       NextCall();
       ASSERT_EQ(Run(std::string("src = ") + make), "");
-      std::vector<kivtest::LogRecord> records;
       testing::internal::CaptureStderr();
-      {
-        LogCapture log(log4cplus::TRACE_LOG_LEVEL);
-        const std::string call = std::string(name) == "GetAutoColor"
-                                     ? "GetAutoColor(src)"
-                                     : "ColorCorrection(src, {1, 2, 3})";
-        EXPECT_EQ(Run("assert(select('#', " + call + ") == 0)"), "");
-        records = log.Records();
-      }
+      const std::vector<std::string> locks =
+          LocksWhileRunning("assert(select('#', " + CallOnSource(name) + ") == 0)");
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
                 "Error:bitmap stride does not match its row size\n");
       EXPECT_THAT(m_host.Posted(), ElementsAre(std::string(name) + ":FAIL")) << make;
-      EXPECT_THAT(LocksOf(records, AddressOf(m_host.L(), "src")), ElementsAre()) << make;
+      EXPECT_THAT(locks, ElementsAre()) << make;
     }
   }
 }
@@ -502,10 +492,7 @@ TEST_F(Commands, RowsThatCannotBeLockedFail) {
     lua_pop(L, 1);
     unsigned char* held = source->Lock(0, 1);
     testing::internal::CaptureStderr();
-    const std::string call = std::string(name) == "GetAutoColor"
-                                 ? "GetAutoColor(src)"
-                                 : "ColorCorrection(src, {1, 2, 3})";
-    EXPECT_EQ(Run("assert(select('#', " + call + ") == 0)"), "");
+    EXPECT_EQ(Run("assert(select('#', " + CallOnSource(name) + ") == 0)"), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error:cannot lock bitmap rows\n");
     EXPECT_THAT(m_host.Posted(),
                 ElementsAre(std::string(name) + ":%0", std::string(name) + ":FAIL"));
