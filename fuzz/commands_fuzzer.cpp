@@ -203,29 +203,14 @@ std::uint32_t RowBytes(std::uint32_t width, std::uint32_t bits, std::uint32_t al
   return ((width * bits + mask) & ~mask) >> 3;
 }
 
-unsigned BitsOf(int format) {
-  switch (format) {
-    case 0:
-    case 1:
-    case 2:
-    case 9: return 32;
-    case 3:
-    case 4: return 24;
-    case 5:
-    case 8: return 8;
-    case 6: return 1;
-    case 10: return 16;
-    default: return 0;
-  }
-}
-
 BitmapBuffer* NewBitmap(FuzzedDataProvider& in) {
   const int format = in.ConsumeIntegralInRange(0, 12) < 9 ? 3 : in.ConsumeIntegralInRange(0, 10);
   const bool tall = in.ConsumeIntegralInRange(0, 15) == 0;
   const unsigned width = in.ConsumeIntegralInRange<unsigned>(0, tall ? 3 : 24);
   const unsigned height = tall ? in.ConsumeIntegralInRange<unsigned>(395, 460)
                                : in.ConsumeIntegralInRange<unsigned>(0, 20);
-  const unsigned row = (width * BitsOf(format) + 7) / 8;
+  const unsigned row =
+      (width * BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(format)) + 7) / 8;
   unsigned stride;
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0: stride = (row + 3) & ~3u; break;
