@@ -99,7 +99,7 @@ void CopyMessage(const std::string& text, char* message) {
 BitmapBuffer* LoadFile(const char* path, char* message) {
   try {
     std::string error;
-    BitmapBuffer* bitmap = LoadImageFile(path, &error);
+    BitmapBuffer* bitmap = LoadImageFile(path, nullptr, &error);
     if (bitmap == nullptr) CopyMessage(error, message);
     return bitmap;
   } catch (...) {
@@ -111,7 +111,7 @@ BitmapBuffer* LoadFile(const char* path, char* message) {
 bool SaveFile(const BitmapBuffer& bitmap, const char* path, char* message) {
   try {
     std::string error;
-    const bool saved = SaveImageFile(bitmap, path, &error);
+    const bool saved = SaveImageFile(bitmap, path, nullptr, &error);
     if (!saved) CopyMessage(error, message);
     return saved;
   } catch (...) {

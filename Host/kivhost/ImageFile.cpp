@@ -228,7 +228,8 @@ BitmapBuffer* DecodeImage(const unsigned char* data, std::size_t size, std::stri
   }
 }
 
-BitmapBuffer* LoadImageFile(const char* path, std::string* error) {
+BitmapBuffer* LoadImageFile(const char* path, ImageMetadata* metadata, std::string* error) {
+  if (metadata != nullptr) *metadata = ImageMetadata();
   try {
     std::vector<unsigned char> data;
     if (!ReadWholeFile(path, &data, error)) return nullptr;
@@ -242,7 +243,9 @@ BitmapBuffer* LoadImageFile(const char* path, std::string* error) {
   }
 }
 
-bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, std::string* error) {
+bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
+                   std::string* error) {
+  (void)metadata;
   try {
     return Save(bitmap, path, error);
   } catch (const std::bad_alloc&) {

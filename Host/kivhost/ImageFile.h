@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BitmapBuffer.h"
+#include "ImageMetadata.h"
 
 namespace kiv {
 
@@ -17,12 +18,15 @@ namespace kiv {
 // (PNG signature, JPEG start of image, "P6"). The caller owns the result.
 BitmapBuffer* DecodeImage(const unsigned char* data, std::size_t size, std::string* error);
 
-// Reads and decodes the file at `path`. The caller owns the result.
-BitmapBuffer* LoadImageFile(const char* path, std::string* error);
+// Reads and decodes the file at `path`; fills *metadata (when not null)
+// with what the file carries besides pixels. The caller owns the result.
+BitmapBuffer* LoadImageFile(const char* path, ImageMetadata* metadata, std::string* error);
 
 // Writes a format-3 bitmap as PNG, JPEG or PPM, chosen by the extension of
-// `path` (.png, .jpg/.jpeg, .ppm). The file appears complete or not at all.
-bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, std::string* error);
+// `path` (.png, .jpg/.jpeg, .ppm), with `metadata` where the format keeps it
+// (null: none). The file appears complete or not at all.
+bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
+                   std::string* error);
 
 // Whether SaveImageFile knows the kind of file that `path` names.
 bool IsImageFileName(const char* path);
