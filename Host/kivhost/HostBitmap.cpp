@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ImageFile.h"
+#include "ImageSave.h"
 
 namespace kiv {
 

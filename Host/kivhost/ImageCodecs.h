@@ -1,12 +1,11 @@
-// What the codecs share: the size limit, the one way to make a bitmap for a
-// decoded image, and the encoders and decoders of each file kind.
+// What the decoders share: the size limit, the one way to make a bitmap for
+// a decoded image, and the decoders of each file kind.
 #ifndef KIV_KIVHOST_IMAGECODECS_H
 #define KIV_KIVHOST_IMAGECODECS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "BitmapBuffer.h"
 
@@ -26,14 +25,6 @@ BitmapBuffer* NewRgbBitmap(std::uint64_t width, std::uint64_t height, std::strin
 BitmapBuffer* DecodePng(const unsigned char* data, std::size_t size, std::string* error);
 BitmapBuffer* DecodeJpeg(const unsigned char* data, std::size_t size, std::string* error);
 BitmapBuffer* DecodePpm(const unsigned char* data, std::size_t size, std::string* error);
-
-// Encoders take the rows of a non-empty format-3 bitmap, `stride` bytes apart.
-bool EncodePng(const unsigned char* rows, unsigned int width, unsigned int height,
-               unsigned int stride, std::vector<unsigned char>* file, std::string* error);
-bool EncodeJpeg(const unsigned char* rows, unsigned int width, unsigned int height,
-                unsigned int stride, std::vector<unsigned char>* file, std::string* error);
-bool EncodePpm(const unsigned char* rows, unsigned int width, unsigned int height,
-               unsigned int stride, std::vector<unsigned char>* file, std::string* error);
 
 }  // namespace kiv
 

@@ -1,5 +1,6 @@
-// Image files for kivhost: PNG, JPEG and binary PPM to and from format-3
-// bitmaps (bytes blue, green, red; rows padded to 4 bytes).
+// Image files for kivhost: PNG, JPEG and binary PPM read into format-3
+// bitmaps (bytes blue, green, red; rows padded to 4 bytes). Saving is in
+// ImageSave.h.
 //
 // Every function either succeeds completely or returns null/false with a
 // lower-case message in *error; no partial bitmap ever comes back.
@@ -21,15 +22,6 @@ BitmapBuffer* DecodeImage(const unsigned char* data, std::size_t size, std::stri
 // Reads and decodes the file at `path`; fills *metadata (when not null)
 // with what the file carries besides pixels. The caller owns the result.
 BitmapBuffer* LoadImageFile(const char* path, ImageMetadata* metadata, std::string* error);
-
-// Writes a format-3 bitmap as PNG, JPEG or PPM, chosen by the extension of
-// `path` (.png, .jpg/.jpeg, .ppm), with `metadata` where the format keeps it
-// (null: none). The file appears complete or not at all.
-bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
-                   std::string* error);
-
-// Whether SaveImageFile knows the kind of file that `path` names.
-bool IsImageFileName(const char* path);
 
 }  // namespace kiv
 

@@ -97,26 +97,4 @@ BitmapBuffer* DecodePng(const unsigned char* data, std::size_t size, std::string
   return bitmap.release();
 }
 
-bool EncodePng(const unsigned char* rows, unsigned int width, unsigned int height,
-               unsigned int stride, std::vector<unsigned char>* file, std::string* error) {
-  PngImage holder;
-  png_image& image = *holder.Get();
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_BGR;
-  png_alloc_size_t size = 0;
-  const png_int_32 rowStride = static_cast<png_int_32>(stride);
-  if (!png_image_write_get_memory_size(image, size, 0, rows, rowStride, nullptr)) {
-    *error = image.message;
-    return false;
-  }
-  file->resize(size);
-  if (!png_image_write_to_memory(&image, file->data(), &size, 0, rows, rowStride, nullptr)) {
-    *error = image.message;
-    return false;
-  }
-  file->resize(size);
-  return true;
-}
-
 }  // namespace kiv
