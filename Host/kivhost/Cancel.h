@@ -1,5 +1,5 @@
 // The host's side of cancellation: the System V semaphore that the plug-in
-// probes between bands, raised by RaiseCancel and by Ctrl-C.
+// probes between bands, raised by RaiseCancel and by Ctrl-C (SignalWatcher.h).
 #ifndef KIV_KIVHOST_CANCEL_H
 #define KIV_KIVHOST_CANCEL_H
 
@@ -10,13 +10,6 @@ namespace kiv {
 // Sets semaphore 0 of this process's set (key ftok(".", getpid()), created
 // with mode 0600 when missing). False with errno set when that fails.
 bool SetCancelRequest(int value);
-
-// From now on the first SIGINT raises the semaphore and the second ends the
-// process. Call once, early.
-bool WatchInterrupts();
-
-// Restores the default SIGINT action and ends the watcher thread.
-void StopWatchingInterrupts();
 
 // Removes the semaphore sets this process used; for the end of the run.
 void RemoveCancelSets();

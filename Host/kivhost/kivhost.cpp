@@ -19,6 +19,7 @@
 #include "HostBitmap.h"
 #include "HostLog.h"
 #include "Progress.h"
+#include "SignalWatcher.h"
 
 namespace {
 
