@@ -1,35 +1,42 @@
-# Everyday entry points; CMake does the building. Every target installs
-# what is missing first.
+# Everyday entry points; CMake does the building. Every target first installs
+# what it is missing (scripts/install-deps.sh, by profile).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test test-lua test-luajit test-asan bench demo clean \
+.PHONY: all build test test-lua test-luajit test-asan bench demo clean \
         valgrind fuzz-build fuzz fuzz-ci
 
 all: build
 
-deps:
-	@bash scripts/install-deps.sh
+# The first configuration of $(BUILD) leaves the tests out, so that building
+# and the demo need only the build profile; `make test` turns them on.
+$(BUILD)/CMakeCache.txt:
+	@bash scripts/install-deps.sh build
+	cmake -S . -B $(BUILD) -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/CMakeCache.txt
+build: $(BUILD)/CMakeCache.txt
+	@bash scripts/install-deps.sh build
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The tests against Lua 5.1 and against LuaJIT.
 test: test-lua test-luajit
 
-test-lua: build
+test-lua: $(BUILD)/CMakeCache.txt
+	@bash scripts/install-deps.sh test
+	cmake -S . -B $(BUILD) -DKIV_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-luajit: deps
+test-luajit:
+	@bash scripts/install-deps.sh test
 	cmake -S . -B build-luajit -DKIV_WITH_LUAJIT=ON $(CMAKE_FLAGS)
 	cmake --build build-luajit -j $(JOBS)
 	ctest --test-dir build-luajit --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan:
+	@bash scripts/install-deps.sh test
 	cmake -S . -B build-asan -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -37,7 +44,10 @@ test-asan: deps
 
 # The end-to-end scripts under valgrind memcheck; errors and definite leaks
 # fail the run.
-valgrind: build
+valgrind: $(BUILD)/CMakeCache.txt
+	@bash scripts/install-deps.sh test ci
+	cmake -S . -B $(BUILD) -DKIV_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/memcheck.sh $(BUILD)
 
 # The libFuzzer targets, built with clang. `fuzz` runs each for FUZZ_SECONDS
@@ -45,7 +55,8 @@ valgrind: build
 # minute on a copy of the seeds.
 FUZZ_SECONDS ?= 600
 
-fuzz-build: deps
+fuzz-build:
+	@bash scripts/install-deps.sh ci
 	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
@@ -56,7 +67,8 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	bash fuzz/run.sh build-fuzz 60
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/kiv_bench

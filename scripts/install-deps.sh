@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, and nothing
-# when they are all present. Needs root (or sudo) only when something is
-# missing.
+# Installs the Debian packages that one kind of work needs, and nothing when
+# they are all present. Needs root (or sudo) only when something is missing.
+#
+#   scripts/install-deps.sh [PROFILE ...]
+#
+# build    building the programs and `make demo` (the default)
+# test     what the tests add (GoogleTest, LuaJIT for the second flavour)
+# bench    what `make bench` adds
+# package  what `make package` adds (dpkg-shlibdeps, file)
+# ci       everything `.ci/run` needs: the above, clang for the fuzzers,
+#          valgrind, clang-format
 set -euo pipefail
 
-packages=(
+profile_build=(
   build-essential cmake pkg-config make
-  liblua5.1-0-dev libluajit-5.1-dev
-  libboost-dev libboost-date-time-dev
-  liblog4cplus-dev libpng-dev libturbojpeg0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev valgrind jq
+  liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev libturbojpeg0-dev
 )
+profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev)
+profile_bench=(libbenchmark-dev)
+profile_package=(dpkg-dev file)
+profile_ci=(clang libclang-rt-dev valgrind jq clang-format)
+
+[[ $# -gt 0 ]] || set -- build
+packages=("${profile_build[@]}")
+for profile in "$@"; do
+  case $profile in
+    build) ;;
+    test) packages+=("${profile_test[@]}") ;;
+    bench) packages+=("${profile_bench[@]}") ;;
+    package) packages+=("${profile_package[@]}") ;;
+    ci)
+      packages+=("${profile_test[@]}" "${profile_bench[@]}" "${profile_package[@]}"
+                 "${profile_ci[@]}")
+      ;;
+    *)
+      echo "install-deps: unknown profile '$profile' (build, test, bench, package or ci)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
