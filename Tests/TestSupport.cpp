@@ -164,5 +164,4 @@ void SetCancel(int value) {
 
 int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
 
-
 }  // namespace kivtest
