@@ -83,9 +83,11 @@ int l_DefaultCallBack(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
   if (isatty(STDERR_FILENO)) {
     ShowOnTerminal(text);
-  } else {
-    std::fprintf(stderr, "%s\n", text);
+    return 0;
   }
+  // A log or a pipe gets the outcomes, not a line per band.
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr || ProgressPercent(colon + 1) < 0) std::fprintf(stderr, "%s\n", text);
   return 0;
 }
 

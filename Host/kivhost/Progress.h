@@ -7,8 +7,8 @@
 namespace kiv {
 
 // CallBack(text): on a terminal, progress strings ("<name>:%<n>") draw a
-// one-line bar that the command's outcome string closes; elsewhere every
-// string is one line on standard error.
+// one-line bar that the command's outcome string closes; elsewhere progress
+// strings are dropped and every other string is one line on standard error.
 int l_DefaultCallBack(lua_State* L);
 
 }  // namespace kiv

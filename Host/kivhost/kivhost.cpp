@@ -1,11 +1,9 @@
 // kivhost: runs a Lua script in a host set up the way the colour-correction
 // plug-in expects, with real image files and a progress display.
 //
-//   kivhost [--plugin PATH] [--log FILE] [--log-level debug|error|off] SCRIPT.lua [ARG ...]
+//   kivhost [OPTION ...] SCRIPT.lua [ARG ...]   (see HostOptions.cpp)
 #include <dlfcn.h>
-#include <limits.h>
 #include <log4cplus/initializer.h>
-#include <log4cplus/loglevel.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,102 +12,32 @@
 #include <cstring>
 #include <lua.hpp>
 #include <string>
+#include <vector>
 
 #include "Cancel.h"
 #include "HostBitmap.h"
 #include "HostLog.h"
+#include "HostOptions.h"
+#include "PluginLoader.h"
 #include "Progress.h"
 #include "SignalWatcher.h"
 
 namespace {
 
 const char kProgram[] = "kivhost";
-const char kPluginName[] = "libkiv_ColorCorrection.so";
 const char kEntryPoint[] = "register_in_engine";
-const char kUsage[] =
-    "usage: kivhost [--plugin PATH] [--log FILE] [--log-level debug|error|off] "
-    "SCRIPT.lua [ARG ...]\n";
 
 const int kExitOk = 0;
 const int kExitFailure = 1;
-const int kExitUsage = 2;
-
-struct Options {
-  const char* plugin;
-  const char* logFile;
-  int logLevel;
-  int script;  // index of the script in argv
-};
 
 // What the protected main needs and what it reports back.
 struct Run {
   int argc;
   char** argv;
-  const Options* options;
-  std::string plugin;
+  const kiv::HostOptions* options;
+  lua_CFunction entry;  // the plug-in's register_in_engine
   int status;
 };
-
-typedef int (*RegisterFunction)(lua_State*);
-
-int UsageError(const char* message, const char* value) {
-  std::fprintf(stderr, "%s: %s", kProgram, message);
-  if (value != nullptr) std::fprintf(stderr, " '%s'", value);
-  std::fprintf(stderr, "\n%s", kUsage);
-  return kExitUsage;
-}
-
-// Parses the options before the script; returns -1 when they are usable,
-// otherwise the exit status.
-int ParseOptions(int argc, char** argv, Options* options) {
-  options->plugin = nullptr;
-  options->logFile = nullptr;
-  options->logLevel = log4cplus::ERROR_LOG_LEVEL;
-  options->script = 0;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const char* option = argv[i];
-    if (std::strcmp(option, "--") == 0) {
-      ++i;
-      break;
-    }
-    if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    const bool takesValue = std::strcmp(option, "--plugin") == 0 ||
-                            std::strcmp(option, "--log") == 0 ||
-                            std::strcmp(option, "--log-level") == 0;
-    if (!takesValue) return UsageError("unknown option", option);
-    if (i + 1 >= argc) return UsageError("missing value after", option);
-    const char* value = argv[++i];
-    if (std::strcmp(option, "--plugin") == 0) {
-      options->plugin = value;
-    } else if (std::strcmp(option, "--log") == 0) {
-      options->logFile = value;
-    } else if (!kiv::ParseLogLevel(value, &options->logLevel)) {
-      return UsageError("unknown log level (debug, error or off)", value);
-    }
-  }
-  if (i >= argc) return UsageError("no script given", nullptr);
-  options->script = i;
-  return -1;
-}
-
-// The plug-in beside the executable, or where an installation puts it.
-std::string DefaultPluginPath() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return kPluginName;
-  self[length] = '\0';
-  std::string directory(self);
-  directory.erase(directory.rfind('/') + 1);
-  const std::string beside = directory + kPluginName;
-  if (access(beside.c_str(), F_OK) == 0) return beside;
-  const std::string installed = directory + KIV_INSTALL_LIBDIR_FROM_BINDIR "/" + kPluginName;
-  if (access(installed.c_str(), F_OK) == 0) return installed;
-  return beside;
-}
 
 // The message of a failed call, with a traceback where Lua gives one.
 int Traceback(lua_State* L) {
@@ -130,12 +58,21 @@ int Traceback(lua_State* L) {
   return 1;
 }
 
-void LoadPlugin(lua_State* L, const char* path) {
-  void* library = dlopen(path, RTLD_NOW);
-  if (library == nullptr) luaL_error(L, "%s", dlerror());
-  RegisterFunction entry = reinterpret_cast<RegisterFunction>(dlsym(library, kEntryPoint));
-  if (entry == nullptr) luaL_error(L, "%s", dlerror());
-  entry(L);
+// The plug-in named by --plugin, else the first of the default places that
+// loads; null, with the reason reported, when none does.
+lua_CFunction LoadPlugin(const kiv::HostOptions& options) {
+  const std::vector<std::string> paths = options.m_plugin != nullptr
+                                             ? std::vector<std::string>{options.m_plugin}
+                                             : kiv::DefaultPluginPaths();
+  std::string error;
+  void* library = kiv::OpenFirstPlugin(paths, &error);
+  if (library == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return nullptr;
+  }
+  lua_CFunction entry = reinterpret_cast<lua_CFunction>(dlsym(library, kEntryPoint));
+  if (entry == nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, dlerror());
+  return entry;
 }
 
 // arg as the stand-alone interpreter sets it: the script at 0, its
@@ -149,12 +86,15 @@ void SetArgTable(lua_State* L, int argc, char** argv, int script) {
   lua_setglobal(L, "arg");  // -1
 }
 
-void OpenHost(lua_State* L) {
+// A quiet run's CallBack: the strings go nowhere.
+int QuietCallBack(lua_State*) { return 0; }
+
+void OpenHost(lua_State* L, bool quiet) {
   luaL_openlibs(L);
   kiv::OpenBitmapLibrary(L);
   lua_pushcfunction(L, kiv::l_RaiseCancel);
   lua_setglobal(L, "RaiseCancel");
-  lua_pushcfunction(L, kiv::l_DefaultCallBack);
+  lua_pushcfunction(L, quiet ? QuietCallBack : kiv::l_DefaultCallBack);
   lua_setglobal(L, "CallBack");
 }
 
@@ -169,13 +109,14 @@ int ReportError(lua_State* L) {
 
 int ProtectedMain(lua_State* L) {
   Run* run = static_cast<Run*>(lua_touserdata(L, 1));
-  OpenHost(L);
-  LoadPlugin(L, run->plugin.c_str());
-  const int script = run->options->script;
+  OpenHost(L, run->options->m_quiet);
+  if (kiv::RegisterPlugin(L, run->entry, run->options->m_quiet) != 0) lua_error(L);
+  const int script = run->options->m_script;
   SetArgTable(L, run->argc, run->argv, script);
   lua_pushcfunction(L, Traceback);  // +1
   const int handler = lua_gettop(L);
-  if (luaL_loadfile(L, run->argv[script]) != 0) {  // +1 chunk or message
+  const char* path = kiv::IsStandardInput(run->argv[script]) ? nullptr : run->argv[script];
+  if (luaL_loadfile(L, path) != 0) {  // +1 chunk or message
     run->status = ReportError(L);
     return 0;
   }
@@ -200,13 +141,13 @@ void CleanUpAtExit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  const int parsed = ParseOptions(argc, argv, &options);
-  if (parsed >= 0) return parsed;
+  kiv::HostOptions options;
+  const int parsed = kiv::ParseHostOptions(argc, argv, &options);
+  if (parsed != kiv::kRunScript) return parsed;
 
   log4cplus::Initializer logging;
   std::string error;
-  if (!kiv::ConfigureHostLog(options.logFile, options.logLevel, &error)) {
+  if (!kiv::ConfigureHostLog(options.m_logFile, options.m_logLevel, &error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return kExitFailure;
   }
@@ -216,14 +157,15 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
+  const lua_CFunction entry = LoadPlugin(options);
+  if (entry == nullptr) return kExitFailure;
+
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "%s: cannot create state: not enough memory\n", kProgram);
     return kExitFailure;
   }
-  Run run = {argc, argv, &options,
-             options.plugin != nullptr ? std::string(options.plugin) : DefaultPluginPath(),
-             kExitFailure};
+  Run run = {argc, argv, &options, entry, kExitFailure};
   if (lua_cpcall(L, ProtectedMain, &run) != 0) run.status = ReportError(L);
   lua_close(L);
   std::fflush(stdout);

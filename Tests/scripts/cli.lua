@@ -24,7 +24,7 @@ elseif mode == "report" then
   GetAutoColor(NewBitmap(1, 2, 3, 6))
   ColorCorrection(NewBitmap(4, 4), {0, 0, 0})
 elseif mode == "progress" then
-  GetAutoColor(tallPicture())
+  print("offsets " .. type(GetAutoColor(tallPicture())))
 elseif mode == "interrupt" then
   -- Ctrl-C as the terminal sends it, from a child process to kivhost.
   local count = tonumber(select(2, ...))

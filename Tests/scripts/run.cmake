@@ -1,8 +1,9 @@
 # Runs the command after "--" and checks what it did.
 #   cmake [-DCODE=n] [-DSTDOUT=regex] [-DSTDERR=regex] [-DONCE=text]
 #         [-DFILE=path -DFILE_MATCH=regex | -DFILE_REJECT=regex]
-#         [-DSEMAPHORE_GONE=ON] -P run.cmake -- COMMAND [ARG ...]
-# CODE is the exit status (default 0) or the text CMake gives for a signal.
+#         [-DSEMAPHORE_GONE=ON] [-DINPUT=path] -P run.cmake -- COMMAND [ARG ...]
+# CODE is the exit status (default 0) or the text CMake gives for a signal;
+# INPUT is the file the command reads as its standard input.
 set(command)
 set(seen OFF)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -20,7 +21,12 @@ if(DEFINED FILE)
   file(REMOVE "${FILE}")
 endif()
 
-execute_process(COMMAND ${command} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(input)
+if(DEFINED INPUT)
+  set(input INPUT_FILE "${INPUT}")
+endif()
+execute_process(COMMAND ${command} ${input}
+  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(report "command: ${command}\nexit: ${code}\nstdout:\n${out}\nstderr:\n${err}")
 
 if(NOT "${code}" STREQUAL "${CODE}")

@@ -1,0 +1,112 @@
+#include "HostOptions.h"
+
+#include <getopt.h>
+#include <log4cplus/loglevel.h>
+
+#include <cstdio>
+#include <cstring>
+#include <lua.hpp>
+
+#include "HostLog.h"
+
+namespace kiv {
+
+namespace {
+
+const char kProgram[] = "kivhost";
+const char kUsage[] =
+    "usage: kivhost [OPTION ...] SCRIPT.lua [ARG ...]\n"
+    "       kivhost [OPTION ...] - [ARG ...]   (the script from standard input)\n";
+const char kHelp[] =
+    "  --plugin PATH       load the plug-in at PATH (default: the one beside kivhost,\n"
+    "                      else the installed one)\n"
+    "  --log FILE          write the log to FILE instead of standard error\n"
+    "  --log-level LEVEL   log debug, error (the default) or off\n"
+    "  -q, --quiet         no progress display and no registration line\n"
+    "  --version           print the version and the Lua that kivhost runs\n"
+    "  -h, --help          print this help\n";
+
+// The Lua this kivhost was built against.
+#ifdef LUAJIT_VERSION
+const char kLuaVersion[] = LUAJIT_VERSION;
+#else
+const char kLuaVersion[] = LUA_RELEASE;
+#endif
+
+const int kExitOk = 0;
+const int kExitUsage = 2;
+
+enum LongOnly { kPlugin = 256, kLog, kLogLevel, kVersion };
+
+const option kOptions[] = {
+    {"plugin", required_argument, nullptr, kPlugin},
+    {"log", required_argument, nullptr, kLog},
+    {"log-level", required_argument, nullptr, kLogLevel},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+int UsageError(const char* message, const char* value) {
+  std::fprintf(stderr, "%s: %s", kProgram, message);
+  if (value != nullptr) std::fprintf(stderr, " '%s'", value);
+  std::fprintf(stderr, "\n%sTry '%s --help' for more information.\n", kUsage, kProgram);
+  return kExitUsage;
+}
+
+// The option getopt_long stopped at, as the user wrote it: "-c", or
+// "--name" without any "=value". optopt holds a short option's letter, and
+// 0 or our own code for a long one.
+const char* OffendingOption(char** argv, char* buffer, std::size_t size) {
+  if (optopt > 0 && optopt < 256) {
+    std::snprintf(buffer, size, "-%c", optopt);
+    return buffer;
+  }
+  const char* text = argv[optind - 1];
+  const std::size_t length = std::strcspn(text, "=");
+  std::snprintf(buffer, size, "%.*s", static_cast<int>(length), text);
+  return buffer;
+}
+
+}  // namespace
+
+bool IsStandardInput(const char* script) { return std::strcmp(script, "-") == 0; }
+
+int ParseHostOptions(int argc, char** argv, HostOptions* options) {
+  options->m_logLevel = log4cplus::ERROR_LOG_LEVEL;
+  // '+': stop at the first non-option (the script); ':': report a missing
+  // value apart from an unknown option, and print nothing ourselves.
+  opterr = 0;
+  optind = 1;
+  char offending[64];
+  for (;;) {
+    const int code = getopt_long(argc, argv, "+:qh", kOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case kPlugin: options->m_plugin = optarg; break;
+      case kLog: options->m_logFile = optarg; break;
+      case kLogLevel:
+        if (!ParseLogLevel(optarg, &options->m_logLevel)) {
+          return UsageError("unknown log level (debug, error or off)", optarg);
+        }
+        break;
+      case 'q': options->m_quiet = true; break;
+      case kVersion: std::printf("%s %s\n%s\n", kProgram, KIV_VERSION, kLuaVersion); return kExitOk;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+      case ':':
+        return UsageError("missing value after",
+                          OffendingOption(argv, offending, sizeof offending));
+      default:
+        return UsageError("unknown option", OffendingOption(argv, offending, sizeof offending));
+    }
+  }
+  if (optind >= argc) return UsageError("no script given", nullptr);
+  options->m_script = optind;
+  return kRunScript;
+}
+
+}  // namespace kiv

@@ -1,0 +1,63 @@
+#include "PluginLoader.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace kiv {
+
+namespace {
+
+// Built beside kivhost under its SONAME; installed in the plug-in directory,
+// given relative to the program directory so that the tree can move.
+const char kPluginFileName[] = KIV_PLUGIN_FILE_NAME;
+const char kPluginDirFromBindir[] = KIV_PLUGIN_DIR_FROM_BINDIR;
+
+std::string ExecutableDirectory() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return std::string();
+  self[length] = '\0';
+  std::string directory(self);
+  directory.erase(directory.rfind('/') + 1);
+  return directory;
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultPluginPaths() {
+  const std::string directory = ExecutableDirectory();
+  if (directory.empty()) return {kPluginFileName};
+  return {directory + kPluginFileName, directory + kPluginDirFromBindir + "/" + kPluginFileName};
+}
+
+void* OpenFirstPlugin(const std::vector<std::string>& paths, std::string* error) {
+  error->clear();
+  for (const std::string& path : paths) {
+    void* library = dlopen(path.c_str(), RTLD_NOW);
+    if (library != nullptr) return library;
+    if (!error->empty()) *error += '\n';
+    *error += dlerror();
+  }
+  return nullptr;
+}
+
+int RegisterPlugin(lua_State* L, lua_CFunction entry, bool drop) {
+  std::fflush(stdout);
+  const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  const int detour =
+      drop ? open("/dev/null", O_WRONLY | O_CLOEXEC) : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  const bool routed = saved >= 0 && detour >= 0 && dup2(detour, STDOUT_FILENO) >= 0;
+  if (detour >= 0) close(detour);
+  lua_pushcfunction(L, entry);
+  const int status = lua_pcall(L, 0, 0, 0);  // -1, +1 message on error
+  std::fflush(stdout);
+  if (routed) dup2(saved, STDOUT_FILENO);
+  if (saved >= 0) close(saved);
+  return status;
+}
+
+}  // namespace kiv
