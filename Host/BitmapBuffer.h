@@ -1,5 +1,5 @@
 // The host's bitmap library: image buffers whose rows are reached through
-// Lock/Unlock, and the process-wide Lua lock (LuaLock.h).
+// Lock/Unlock. The library also holds the process-wide Lua lock (LuaLock.h).
 //
 // Plug-ins compile against this header; the accessors below are inline and
 // are compiled into every module that uses them.
@@ -9,25 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "LuaLock.h"
-
-#define KIV_BITMAP_API __attribute__((visibility("default")))
-
-// Pixel formats, used by number across the plug-in interface; any int may
-// travel in one (-1 stands for "no format"), hence the fixed type.
-enum ImageFormat : int {
-  IMAGE_FORMAT_XRGB32 = 0,  // spare, red, green, blue
-  IMAGE_FORMAT_BGRX32 = 1,  // blue, green, red, spare
-  IMAGE_FORMAT_XBRG32 = 2,  // spare, blue, red, green
-  IMAGE_FORMAT_RGB24 = 3,   // blue, green, red: the format scripts exchange
-  IMAGE_FORMAT_BGR24 = 4,   // blue, green, red
-  IMAGE_FORMAT_GRAY8 = 5,
-  IMAGE_FORMAT_MONO1 = 6,
-  IMAGE_FORMAT_NONE = 7,
-  IMAGE_FORMAT_INDEX8 = 8,
-  IMAGE_FORMAT_ARGB32 = 9,
-  IMAGE_FORMAT_RGB16 = 10
-};
+#include "BitmapExport.h"
+#include "ImageFormat.h"
 
 // One palette entry of an indexed bitmap.
 struct kiv_palette {
@@ -78,23 +61,8 @@ class KIV_BITMAP_API BitmapBuffer {
   // unsigned 32-bit arithmetic: plug-ins pass it on as a row alignment.
   unsigned int Padding() const { return Stride() - (Width() * Bpp()) / 8 + 1; }
 
-  // Bits per pixel of a format; the format is compared as an unsigned
-  // number, so negative values give 0 like every unknown one.
-  static unsigned int BitsPerPixel(ImageFormat format) {
-    switch (static_cast<unsigned int>(format)) {
-      case 0:
-      case 1:
-      case 2:
-      case 9: return 32;
-      case 3:
-      case 4: return 24;
-      case 5:
-      case 8: return 8;
-      case 6: return 1;
-      case 10: return 16;
-      default: return 0;
-    }
-  }
+  // Bits per pixel of a format (kiv::FormatBitsPerPixel).
+  static unsigned int BitsPerPixel(ImageFormat format) { return kiv::FormatBitsPerPixel(format); }
 
   // Bytes of pixel memory, stride x height, in 64-bit arithmetic.
   std::uint64_t ByteSize() const { return static_cast<std::uint64_t>(m_stride) * m_height; }

@@ -4,10 +4,12 @@
 
 #include <log4cplus/logger.h>
 
+#include "SupportExport.h"
+
 // Name of the shared logger, for hosts that configure it.
 #define KIV_COMMON_LOGGER_NAME "kiv"
 
 // A handle on the host's common logger; cheap to fetch, not to be kept.
-__attribute__((visibility("default"))) log4cplus::Logger CommonLogger();
+KIV_SUPPORT_API log4cplus::Logger CommonLogger();
 
 #endif

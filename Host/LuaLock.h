@@ -5,8 +5,10 @@
 #ifndef KIV_HOST_LUALOCK_H
 #define KIV_HOST_LUALOCK_H
 
+#include "BitmapExport.h"
+
 // Both return 0; callers may ignore the result.
-__attribute__((visibility("default"))) int lock_for_Lua();
-__attribute__((visibility("default"))) int lock_for_Lua_release();
+KIV_BITMAP_API int lock_for_Lua();
+KIV_BITMAP_API int lock_for_Lua_release();
 
 #endif

@@ -5,12 +5,9 @@
 #include "ImageColor.h"
 #include "LBitmap.h"
 #include "OutputStuff.h"
+#include "PluginEntry.h"
 #include "ProgressClock.h"
 #include "stdafx.h"
-
-extern "C" KIV_API int register_in_engine(lua_State* L);
-KIV_API int l_ColorCorrection(lua_State* L);
-KIV_API int l_GetAutoColor(lua_State* L);
 
 namespace {
 
@@ -39,12 +36,10 @@ bool RowsMatch(const CImageColor& engine, const BitmapBuffer& bitmap) {
   return engine.Stride() == bitmap.Stride() && bitmap.Stride() >= pixels;
 }
 
-}  // namespace
-
 // Throttled progress: the percentage goes to CallBack when it changed or
 // when ten seconds have passed since the last post. False when the host has
 // asked the command to stop; nothing is posted then.
-static bool outProgress(lua_State* L, const char* name, int percent) {
+bool outProgress(lua_State* L, const char* name, int percent) {
   if (Canceled()) return false;
   static int old = -1;
   static boost::posix_time::ptime timeout = kiv::ProgressClock();
@@ -59,8 +54,6 @@ static bool outProgress(lua_State* L, const char* name, int percent) {
   }
   return true;
 }
-
-namespace {
 
 // Walks `height` rows in bands, asking for progress and cancellation before
 // every band but the final one. `band(row, count, stage)` does the work of
@@ -84,6 +77,59 @@ WalkResult WalkBands(lua_State* L, const char* name, unsigned int height, BandFn
     }
     stage = STAGE_NEXT;
   }
+}
+
+// What both commands check once their arguments are read: a handle of an
+// RGB bitmap whose rows, unless it has none, the engine steps through as
+// the bitmap lays them out. Starts `engine` on the bitmap and returns the
+// bitmap, or posts "<name>:FAIL" (with a reason where there is one) and
+// returns null.
+BitmapBuffer* StartEngine(lua_State* L, const char* name, LBitmap* handle, CImageColor* engine) {
+  if (handle == nullptr) {
+    outFAIL(L, name);
+    return nullptr;
+  }
+  if (handle->format() != kRgbFormat) {
+    outFAIL(L, name, kOnlyRgb);
+    return nullptr;
+  }
+  BitmapBuffer* source = handle->GetBitmapBuffer();
+  engine->Create(static_cast<ImageFormat>(handle->format()), handle->width(), handle->height(),
+                 handle->padding());
+  const bool empty = source->Height() == 0 || source->Width() == 0;
+  if (!empty && !RowsMatch(*engine, *source)) {
+    kivError("bitmap stride does not match its row size", nullptr);
+    outFAIL(L, name);
+    return nullptr;
+  }
+  return source;
+}
+
+// One band of ColorCorrection: `count` rows from `row` on, through the
+// engine from the source into the output.
+bool ApplyBand(CImageColor& engine, BitmapBuffer* source, BitmapBuffer* output, unsigned int row,
+               unsigned int count) {
+  unsigned char* in = source->Lock(row, count);
+  unsigned char* out = in != nullptr ? output->Lock(row, count) : nullptr;
+  const bool applied = out != nullptr && engine.Apply(count, in, out) != -1;
+  if (in != nullptr) source->Unlock(static_cast<const unsigned char*>(in));
+  if (out != nullptr) output->Unlock(out);
+  if (in == nullptr || out == nullptr) kivError("cannot lock bitmap rows", nullptr);
+  return applied;
+}
+
+// One band of GetAutoColor: `count` rows from `row` on, appended to the
+// engine's image.
+bool AddBand(CImageColor& engine, const BitmapBuffer* source, unsigned int row, unsigned int count,
+             FilterStage stage) {
+  const unsigned char* rows = source->Lock(row, count);
+  if (rows == nullptr) {
+    kivError("cannot lock bitmap rows", nullptr);
+    return false;
+  }
+  const bool added = engine.AddData(count, rows, stage) != 0;
+  source->Unlock(rows);
+  return added;
 }
 
 }  // namespace
@@ -111,51 +157,30 @@ int l_ColorCorrection(lua_State* L) {
   }
   lua_pop(L, 2);  // -2 key and table
 
-  const int handleArg = TopArgument(L);
-  LBitmap* handle = checkBitmap(L, handleArg);
-  if (handle == nullptr) {
-    outFAIL(L, kColorCorrection);
-    return 0;
-  }
+  LBitmap* handle = checkBitmap(L, TopArgument(L));
   // The handle stays in its slot: CallBack may collect garbage during the
   // walk, and this reference keeps the source bitmap alive until we return.
-  if (handle->format() != kRgbFormat) {
-    outFAIL(L, kColorCorrection, kOnlyRgb);
-    return 0;
-  }
+  CImageColor engine;
+  BitmapBuffer* source = StartEngine(L, kColorCorrection, handle, &engine);
+  if (source == nullptr) return 0;
+  engine.SetColorValue({offsets[0], offsets[1], offsets[2]});
 
-  BitmapBuffer* source = handle->GetBitmapBuffer();
   const unsigned int height = source->Height();
   const bool empty = height == 0 || source->Width() == 0;
   BitmapBuffer* output =
       new (std::nothrow) BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
-                                      source->Resolution(), 0, nullptr, empty);
+                                      source->Resolution(), 0, nullptr, /*clear=*/empty);
   if (output == nullptr) {
     kivError("cannot allocate the output bitmap", nullptr);
     outFAIL(L, kColorCorrection);
     return 0;
   }
 
-  CImageColor engine;
-  engine.Create(static_cast<ImageFormat>(handle->format()), handle->width(), handle->height(),
-                handle->padding());
-  engine.SetColorValue({offsets[0], offsets[1], offsets[2]});
-
   WalkResult result = WALK_DONE;
-  if (!empty && !RowsMatch(engine, *source)) {
-    kivError("bitmap stride does not match its row size", nullptr);
-    result = WALK_FAILED;
-  } else if (!empty) {
+  if (!empty) {
     result = WalkBands(L, kColorCorrection, height,
                        [&](unsigned int row, unsigned int count, FilterStage) {
-                         unsigned char* in = source->Lock(row, count);
-                         unsigned char* out = in != nullptr ? output->Lock(row, count) : nullptr;
-                         const bool applied = out != nullptr && engine.Apply(count, in, out) != -1;
-                         if (in != nullptr) source->Unlock(static_cast<const unsigned char*>(in));
-                         if (out != nullptr) output->Unlock(out);
-                         if (in == nullptr || out == nullptr)
-                           kivError("cannot lock bitmap rows", nullptr);
-                         return applied;
+                         return ApplyBand(engine, source, output, row, count);
                        });
   }
 
@@ -172,19 +197,11 @@ int l_ColorCorrection(lua_State* L) {
 }
 
 int l_GetAutoColor(lua_State* L) {
-  const int handleArg = TopArgument(L);
-  LBitmap* handle = checkBitmap(L, handleArg);
-  if (handle == nullptr) {
-    outFAIL(L, kGetAutoColor);
-    return 0;
-  }
+  LBitmap* handle = checkBitmap(L, TopArgument(L));
   // The handle stays in its slot for the length of the call (see above).
-  if (handle->format() != kRgbFormat) {
-    outFAIL(L, kGetAutoColor, kOnlyRgb);
-    return 0;
-  }
-
-  const BitmapBuffer* source = handle->GetBitmapBuffer();
+  CImageColor engine;
+  const BitmapBuffer* source = StartEngine(L, kGetAutoColor, handle, &engine);
+  if (source == nullptr) return 0;
   const unsigned int height = source->Height();
   if (height == 0 || source->Width() == 0) {
     // No pixels, nothing to estimate from.
@@ -192,25 +209,9 @@ int l_GetAutoColor(lua_State* L) {
     return 0;
   }
 
-  CImageColor engine;
-  engine.Create(static_cast<ImageFormat>(handle->format()), handle->width(), handle->height(),
-                handle->padding());
-  if (!RowsMatch(engine, *source)) {
-    kivError("bitmap stride does not match its row size", nullptr);
-    outFAIL(L, kGetAutoColor);
-    return 0;
-  }
-
   const WalkResult result = WalkBands(L, kGetAutoColor, height,
                                       [&](unsigned int row, unsigned int count, FilterStage stage) {
-                                        const unsigned char* rows = source->Lock(row, count);
-                                        if (rows == nullptr) {
-                                          kivError("cannot lock bitmap rows", nullptr);
-                                          return false;
-                                        }
-                                        const bool added = engine.AddData(count, rows, stage) != 0;
-                                        source->Unlock(rows);
-                                        return added;
+                                        return AddBand(engine, source, row, count, stage);
                                       });
   if (result == WALK_CANCELED) {
     outFALSE(L, kGetAutoColor);

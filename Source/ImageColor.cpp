@@ -11,24 +11,6 @@
 
 namespace {
 
-// Byte positions of red, green and blue inside a pixel, by format.
-struct ChannelLayout {
-  unsigned red;
-  unsigned green;
-  unsigned blue;
-};
-
-bool LayoutOf(ImageFormat format, ChannelLayout* layout) {
-  switch (static_cast<int>(format)) {
-    case 0: *layout = {1, 2, 3}; return true;
-    case 1:
-    case 3:
-    case 4: *layout = {2, 1, 0}; return true;
-    case 2: *layout = {2, 3, 1}; return true;
-    default: return false;
-  }
-}
-
 std::int32_t ClampOffset(std::int32_t value) {
   return value < -100 ? -100 : value > 100 ? 100 : value;
 }
@@ -72,15 +54,12 @@ CImageColor::~CImageColor() { std::free(m_data); }
 std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::uint32_t height,
                                  std::uint32_t alignment) {
   m_filled = 0;
-  std::uint32_t bytesPerPixel;
-  switch (static_cast<int>(format)) {
-    case 0:
-    case 1:
-    case 2: bytesPerPixel = 4; break;
-    case 3:
-    case 4: bytesPerPixel = 3; break;
-    default: m_format = static_cast<ImageFormat>(-1); return 0;
+  kiv::ChannelPositions channels;
+  if (!kiv::FormatChannels(format, &channels)) {
+    m_format = static_cast<ImageFormat>(-1);
+    return 0;
   }
+  const std::uint32_t bytesPerPixel = kiv::FormatBitsPerPixel(format) / 8;
   m_bytesPerPixel = bytesPerPixel;
   m_width = width;
   m_height = height;
@@ -139,12 +118,12 @@ std::int32_t CImageColor::GetBestColor(tagColorInfo* info, const tagIMAGE_RECT* 
   // Rows shorter than their pixels (alignment 0, or one that wraps the
   // mask) hold no whole row to measure.
   if (static_cast<std::uint64_t>(m_width) * m_bytesPerPixel > m_stride) return 0;
-  ChannelLayout layout;
-  if (!LayoutOf(m_format, &layout)) return 0;
+  kiv::ChannelPositions channels;
+  if (!kiv::FormatChannels(m_format, &channels)) return 0;
 
   // Sums in the order of the plain loop: rows, then columns, three float
   // additions per pixel. Whole unpadded rows are one long row.
-  const unsigned positions[3] = {layout.red, layout.green, layout.blue};
+  const unsigned positions[3] = {channels.red, channels.green, channels.blue};
   float sums[3] = {0.0f, 0.0f, 0.0f};
   const unsigned char* first = m_data + static_cast<std::uint64_t>(top) * m_stride +
                                static_cast<std::uint64_t>(left) * m_bytesPerPixel;
@@ -177,9 +156,9 @@ std::int32_t CImageColor::Apply(std::uint32_t rows, const unsigned char* source,
                                 unsigned char* destination) {
   const std::uint64_t bytes = static_cast<std::uint64_t>(rows) * m_stride;
   if (bytes == 0) return 0;
-  ChannelLayout layout;
-  if (!LayoutOf(m_format, &layout)) return -1;
-  const unsigned positions[3] = {layout.red, layout.green, layout.blue};
+  kiv::ChannelPositions channels;
+  if (!kiv::FormatChannels(m_format, &channels)) return -1;
+  const unsigned positions[3] = {channels.red, channels.green, channels.blue};
   const std::int32_t offsets[3] = {m_offsetRed, m_offsetGreen, m_offsetBlue};
   kiv::OffsetPattern pattern;
   kiv::MakeOffsetPattern(m_bytesPerPixel, positions, offsets, &pattern);

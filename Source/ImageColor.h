@@ -1,14 +1,14 @@
 // The colour engine: buffers the rows of an image, estimates grey-world
 // channel offsets from them and adds channel offsets to bands of pixels.
-// It knows nothing of Lua or of bitmaps; it takes plain rows.
+// It knows nothing of Lua or of bitmaps; it takes plain rows, and of the
+// host only the pixel formats.
 #ifndef KIV_IMAGECOLOR_H
 #define KIV_IMAGECOLOR_H
 
 #include <cstdint>
 
-#include "BitmapBuffer.h"
-
-#define KIV_ENGINE_API __attribute__((visibility("default")))
+#include "EngineExport.h"
+#include "ImageFormat.h"
 
 // Channel offsets, each within -100..100.
 struct tagColorInfo {
@@ -28,8 +28,10 @@ struct tagIMAGE_RECT {
 // Where a band stands in the image handed to AddData.
 enum FilterStage : std::int32_t { STAGE_FIRST = 0, STAGE_NEXT = 1, STAGE_LAST = 2 };
 
-// Bytes per row: (width x bpp rounded up by the mask alignment x 8 - 1) / 8,
-// all in unsigned 32-bit arithmetic.
+// Bytes per row: with mask = alignment x 8 - 1, the row's bits plus mask,
+// the mask's bits cleared, divided by 8; for a power-of-two alignment, the
+// row rounded up to a multiple of that many bytes. All in unsigned 32-bit
+// arithmetic, so results may wrap.
 KIV_ENGINE_API std::uint32_t ImageWidthBytes(std::uint32_t width, std::uint32_t bitsPerPixel,
                                              std::uint32_t alignment);
 

@@ -11,8 +11,6 @@
 #include "TestClock.h"
 #include "TestSupport.h"
 
-extern "C" int register_in_engine(lua_State* L);
-
 using kivtest::LogCapture;
 using kivtest::LuaHost;
 using testing::ElementsAre;

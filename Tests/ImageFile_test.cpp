@@ -59,7 +59,7 @@ std::string Bgr(int blue, int green, int red) {
   return std::string{static_cast<char>(blue), static_cast<char>(green), static_cast<char>(red)};
 }
 
-TEST(ImageFileTest, PngKindsBecomeBlueGreenRed) {
+TEST(ImageFile, PngKindsBecomeBlueGreenRed) {
   const unsigned char grey[] = {0, 77, 255, 10, 20, 30};
   const unsigned char greyAlpha[] = {77, 255, 200, 128, 0, 0, 0, 0, 0, 0, 0, 0};
   // Half transparent: dropping alpha keeps the colour, compositing would not.
@@ -95,7 +95,7 @@ TEST(ImageFileTest, PngKindsBecomeBlueGreenRed) {
   }
 }
 
-TEST(ImageFileTest, CutFilesNeverDecode) {
+TEST(ImageFile, CutFilesNeverDecode) {
   const unsigned char rgb[5 * 4 * 3] = {255, 0, 0, 0, 0, 255};
   Bytes png = WritePng(PNG_FORMAT_RGB, 5, 4, rgb);
 
@@ -142,7 +142,7 @@ void PutBig(Bytes* bytes, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) bytes->push_back((value >> shift) & 0xff);
 }
 
-TEST(ImageFileTest, HugeImagesAreRefusedBeforeAllocating) {
+TEST(ImageFile, HugeImagesAreRefusedBeforeAllocating) {
   // A PNG that claims 60000 x 60000 pixels and holds none.
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   PutBig(&png, 13);
@@ -166,7 +166,7 @@ TEST(ImageFileTest, HugeImagesAreRefusedBeforeAllocating) {
   }
 }
 
-TEST(ImageFileTest, UnknownKindsAreNamed) {
+TEST(ImageFile, UnknownKindsAreNamed) {
   for (const char* text : {"", "P3\n1 1\n255\n0 0 0\n", "GIF89a", "\x89PNG"}) {
     const Bytes file(text, text + std::strlen(text));
     Decoded decoded = Decode(file);

@@ -55,7 +55,7 @@ TEST(PushBitmap, WrapsTheBufferInAHandleWithTheHostMetatable) {
   EXPECT_EQ(record->m_self, reinterpret_cast<std::intptr_t>(record));
   EXPECT_EQ(record->GetBitmapBuffer(), bitmap);
   ASSERT_TRUE(lua_getmetatable(L, -1));
-  luaL_getmetatable(L, "LBitmap");
+  luaL_getmetatable(L, kiv::kBitmapMetatable);
   EXPECT_TRUE(lua_rawequal(L, -1, -2));
   lua_pop(L, 2);
   EXPECT_EQ(checkBitmap(L, -1), record);

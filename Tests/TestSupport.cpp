@@ -9,26 +9,12 @@
 
 #include <mutex>
 
+#include "BitmapHandle.h"
 #include "CommonLogger.h"
 
 namespace kivtest {
 
 namespace {
-
-const char kMetatable[] = "LBitmap";
-
-// The host's record layout: the buffer first.
-struct HostRecord {
-  BitmapBuffer* buffer;
-  std::intptr_t self;
-};
-
-int HandleGc(lua_State* L) {
-  HostRecord* record = static_cast<HostRecord*>(luaL_checkudata(L, 1, kMetatable));
-  delete record->buffer;
-  record->buffer = nullptr;
-  return 0;
-}
 
 const char kRecordingCallBack[] =
     "posted = {}\n"
@@ -83,9 +69,7 @@ struct CancelSetRemover {
 
 LuaHost::LuaHost() : m_L(luaL_newstate()) {
   luaL_openlibs(m_L);
-  luaL_newmetatable(m_L, kMetatable);
-  lua_pushcfunction(m_L, HandleGc);
-  lua_setfield(m_L, -2, "__gc");
+  kiv::NewHandleMetatable(m_L, kiv::CollectHandle);
   lua_pop(m_L, 1);
   luaL_dostring(m_L, kRecordingCallBack);
 }
@@ -113,12 +97,7 @@ void LuaHost::ClearPosted() { luaL_dostring(m_L, "posted = {}"); }
 void LuaHost::PushHandle(BitmapBuffer* buffer) { PushHostHandle(m_L, buffer); }
 
 void PushHostHandle(lua_State* L, BitmapBuffer* buffer) {
-  HostRecord* record = static_cast<HostRecord*>(lua_newuserdata(L, sizeof(HostRecord)));
-  record->buffer = nullptr;
-  record->self = 0;
-  luaL_getmetatable(L, kMetatable);
-  lua_setmetatable(L, -2);
-  record->buffer = buffer;
+  kiv::AttachBuffer(kiv::PushEmptyHandle(L), buffer);
 }
 
 std::string LuaHost::Run(const std::string& code) {
@@ -130,13 +109,13 @@ std::string LuaHost::Run(const std::string& code) {
 
 BitmapBuffer* HandleBuffer(lua_State* L, int index) {
   void* block = lua_touserdata(L, index);
-  return block != nullptr ? static_cast<HostRecord*>(block)->buffer : nullptr;
+  return block != nullptr ? static_cast<kiv::BitmapHandle*>(block)->m_buffer : nullptr;
 }
 
-RegisterFn LoadPluginEntry() {
+kiv::EntryPoint LoadPluginEntry() {
   void* library = dlopen(KIV_PLUGIN_PATH, RTLD_NOW);
   if (library == nullptr) return nullptr;
-  return reinterpret_cast<RegisterFn>(dlsym(library, "register_in_engine"));
+  return reinterpret_cast<kiv::EntryPoint>(dlsym(library, kiv::kEntryPointName));
 }
 
 LogCapture::LogCapture(int level) : m_appender(new RecordingAppender) {

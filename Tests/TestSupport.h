@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "PluginEntry.h"
 
 namespace kivtest {
 
@@ -46,8 +47,7 @@ void PushHostHandle(lua_State* L, BitmapBuffer* buffer);
 BitmapBuffer* HandleBuffer(lua_State* L, int index);
 
 // The plug-in's entry point, from the library opened with dlopen.
-typedef int (*RegisterFn)(lua_State*);
-RegisterFn LoadPluginEntry();
+kiv::EntryPoint LoadPluginEntry();
 
 struct LogRecord {
   int level;

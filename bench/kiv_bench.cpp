@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "BitmapHandle.h"
 #include "ChannelSums.h"
 #include "ImageColor.h"
 #include "OffsetKernels.h"
+#include "PluginEntry.h"
 
 namespace {
 
@@ -240,21 +242,12 @@ void BM_Estimate(benchmark::State& state) {
 }
 
 // The commands from Lua, through the plug-in loaded as a host loads it.
-int CollectBitmap(lua_State* L) {
-  BitmapBuffer** slot = static_cast<BitmapBuffer**>(luaL_checkudata(L, 1, "LBitmap"));
-  delete *slot;
-  *slot = nullptr;
-  return 0;
-}
-
 lua_State* CommandState() {
   static lua_State* L = nullptr;
   if (L != nullptr) return L;
   L = luaL_newstate();
   luaL_openlibs(L);
-  luaL_newmetatable(L, "LBitmap");  // +1
-  lua_pushcfunction(L, CollectBitmap);
-  lua_setfield(L, -2, "__gc");
+  kiv::NewHandleMetatable(L, kiv::CollectHandle);  // +1
   lua_pop(L, 1);
   luaL_dostring(L, "CallBack = function() end");
   void* library = dlopen(KIV_PLUGIN_PATH, RTLD_NOW);
@@ -262,14 +255,13 @@ lua_State* CommandState() {
     std::fprintf(stderr, "kiv_bench: %s\n", dlerror());
     std::exit(1);
   }
-  typedef int (*RegisterFn)(lua_State*);
-  RegisterFn entry = reinterpret_cast<RegisterFn>(dlsym(library, "register_in_engine"));
+  kiv::EntryPoint entry = reinterpret_cast<kiv::EntryPoint>(dlsym(library, kiv::kEntryPointName));
   if (entry == nullptr) {
     std::fprintf(stderr, "kiv_bench: %s\n", dlerror());
     std::exit(1);
   }
   entry(L);
-  // The source bitmap: the host's handle layout, the buffer pointer first.
+  // The source bitmap, in a handle as a host makes it.
   const int i = 2;
   const Geometry& g = kImages[i];
   BitmapBuffer* bitmap =
@@ -277,12 +269,8 @@ lua_State* CommandState() {
   unsigned char* rows = bitmap->Lock(0, g.height);
   std::memcpy(rows, Source(i).data(), BytesOf(g));
   bitmap->Unlock(rows);
-  void** handle = static_cast<void**>(lua_newuserdata(L, 2 * sizeof(void*)));  // +1
-  handle[0] = bitmap;
-  handle[1] = nullptr;
-  luaL_getmetatable(L, "LBitmap");  // +1
-  lua_setmetatable(L, -2);          // -1
-  lua_setglobal(L, "b");            // -1
+  kiv::AttachBuffer(kiv::PushEmptyHandle(L), bitmap);  // +1
+  lua_setglobal(L, "b");                               // -1
   return L;
 }
 

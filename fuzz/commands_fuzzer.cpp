@@ -22,13 +22,12 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "BitmapHandle.h"
 #include "CommonLogger.h"
-
-extern "C" int register_in_engine(lua_State* L);
+#include "PluginEntry.h"
 
 namespace {
 
-const char kMetatable[] = "LBitmap";
 const char kForeignMetatable[] = "fuzz.Other";
 const std::size_t kMaxPool = 6;
 
@@ -40,12 +39,6 @@ const std::size_t kMaxPool = 6;
 void Check(bool holds, const std::string& what) {
   if (!holds) Fail(what);
 }
-
-// The host's record layout: the buffer first.
-struct HostRecord {
-  BitmapBuffer* buffer;
-  std::intptr_t self;
-};
 
 union SemaphoreArgument {
   int val;
@@ -77,13 +70,14 @@ struct RunState {
 RunState* g_run = nullptr;
 
 int HandleGc(lua_State* L) {
-  HostRecord* record = static_cast<HostRecord*>(luaL_checkudata(L, 1, kMetatable));
-  if (record->buffer != nullptr && record->buffer == g_run->callSource) {
+  kiv::BitmapHandle* handle =
+      static_cast<kiv::BitmapHandle*>(luaL_checkudata(L, 1, kiv::kBitmapMetatable));
+  if (handle->m_buffer != nullptr && handle->m_buffer == g_run->callSource) {
     Fail("the source bitmap was collected while the command ran");
   }
-  g_run->freed.push_back(record->buffer);
-  delete record->buffer;
-  record->buffer = nullptr;
+  g_run->freed.push_back(handle->m_buffer);
+  delete handle->m_buffer;
+  handle->m_buffer = nullptr;
   return 0;
 }
 
@@ -149,20 +143,13 @@ const char kCallBack[] =
     "end\n";
 
 void PushHandle(lua_State* L, BitmapBuffer* buffer) {
-  HostRecord* record = static_cast<HostRecord*>(lua_newuserdata(L, sizeof(HostRecord)));
-  record->buffer = nullptr;
-  record->self = 0;
-  luaL_getmetatable(L, kMetatable);
-  lua_setmetatable(L, -2);
-  record->buffer = buffer;
+  kiv::AttachBuffer(kiv::PushEmptyHandle(L), buffer);
 }
 
 lua_State* NewState() {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
-  luaL_newmetatable(L, kMetatable);
-  lua_pushcfunction(L, HandleGc);
-  lua_setfield(L, -2, "__gc");
+  kiv::NewHandleMetatable(L, HandleGc);
   lua_pop(L, 1);
   luaL_newmetatable(L, kForeignMetatable);
   lua_pop(L, 1);
@@ -422,7 +409,7 @@ void PushBitmapArgument(Session& s, lua_State* L, const Call& call) {
     case ARG_POOL: PushPoolHandle(L, call.poolIndex); break;
     case ARG_NO_BUFFER: PushHandle(L, nullptr); break;
     case ARG_FOREIGN:
-      lua_newuserdata(L, sizeof(HostRecord));
+      lua_newuserdata(L, sizeof(kiv::BitmapHandle));
       luaL_getmetatable(L, kForeignMetatable);
       lua_setmetatable(L, -2);
       break;
@@ -646,10 +633,10 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
     if (got == OUTCOME_OK && call.correction) {
       Check(lua_type(L, -1) == LUA_TUSERDATA, "the result is not a handle");
       lua_getmetatable(L, -1);
-      luaL_getmetatable(L, kMetatable);
+      luaL_getmetatable(L, kiv::kBitmapMetatable);
       Check(lua_rawequal(L, -1, -2) != 0, "the result lacks the LBitmap metatable");
       lua_pop(L, 2);
-      BitmapBuffer* output = static_cast<HostRecord*>(lua_touserdata(L, -1))->buffer;
+      BitmapBuffer* output = static_cast<kiv::BitmapHandle*>(lua_touserdata(L, -1))->m_buffer;
       Check(output != nullptr && output != source, "the result holds no new bitmap");
       Check(output->Width() == source->Width() && output->Height() == source->Height() &&
                 output->Stride() == source->Stride() && output->Format() == source->Format() &&

@@ -6,12 +6,12 @@
 #include <new>
 #include <string>
 
+#include "BitmapHandle.h"
 #include "ImageFile.h"
+#include "ImageFormat.h"
 #include "ImageSave.h"
 
 namespace kiv {
-
-const char kBitmapMetatable[] = "LBitmap";
 
 namespace {
 
@@ -23,42 +23,8 @@ const int kRgbFormat = IMAGE_FORMAT_RGB24;
 const int kLastFormat = IMAGE_FORMAT_RGB16;
 const std::size_t kMessageSize = 1024;
 
-// Where red, green and blue sit inside one pixel of formats 0 to 4.
-struct ChannelLayout {
-  int bytes;
-  int red;
-  int green;
-  int blue;
-};
-const ChannelLayout kLayouts[] = {
-    {4, 1, 2, 3},  // 0: spare, red, green, blue
-    {4, 2, 1, 0},  // 1: blue, green, red, spare
-    {4, 2, 3, 1},  // 2: spare, blue, red, green
-    {3, 2, 1, 0},  // 3: blue, green, red
-    {3, 2, 1, 0},  // 4: blue, green, red
-};
-const int kLayoutCount = sizeof kLayouts / sizeof kLayouts[0];
-
-static_assert(sizeof(BitmapHandle) == 2 * sizeof(void*), "handle record layout");
-
 std::uint64_t RowBytes(std::uint64_t width, int format) {
   return (width * BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(format)) + 7) / 8;
-}
-
-// A new handle holding no bitmap yet (+1): whatever fails after this leaks
-// nothing, and __gc copes with the empty record.
-BitmapHandle* PushEmptyHandle(lua_State* L) {
-  BitmapHandle* handle = static_cast<BitmapHandle*>(lua_newuserdata(L, sizeof(BitmapHandle)));
-  handle->m_buffer = nullptr;
-  handle->m_self = 0;
-  luaL_getmetatable(L, kBitmapMetatable);  // +1
-  lua_setmetatable(L, -2);                 // -1
-  return handle;
-}
-
-void Attach(BitmapHandle* handle, BitmapBuffer* buffer) {
-  handle->m_buffer = buffer;
-  handle->m_self = reinterpret_cast<std::intptr_t>(handle);
 }
 
 BitmapBuffer* CheckBitmap(lua_State* L, int index) {
@@ -67,10 +33,18 @@ BitmapBuffer* CheckBitmap(lua_State* L, int index) {
   return handle->m_buffer;
 }
 
-const ChannelLayout& CheckLayout(lua_State* L, const BitmapBuffer& bitmap) {
-  const int format = bitmap.Format();
-  luaL_argcheck(L, format >= 0 && format < kLayoutCount, 1, "format without RGB pixels");
-  return kLayouts[format];
+// Where red, green and blue sit in a pixel of the bitmap, and its size.
+struct PixelLayout {
+  ChannelPositions channels;
+  unsigned int bytes;
+};
+
+PixelLayout CheckLayout(lua_State* L, const BitmapBuffer& bitmap) {
+  PixelLayout layout;
+  luaL_argcheck(L, FormatChannels(bitmap.Format(), &layout.channels), 1,
+                "format without RGB pixels");
+  layout.bytes = FormatBitsPerPixel(bitmap.Format()) / 8;
+  return layout;
 }
 
 unsigned int CheckCoordinate(lua_State* L, int index, unsigned int limit) {
@@ -127,7 +101,7 @@ int PushFailure(lua_State* L, const char* message) {
   return 2;
 }
 
-int l_NewBitmap(lua_State* L) {
+int host_NewBitmap(lua_State* L) {
   const lua_Integer width = luaL_checkinteger(L, 1);
   const lua_Integer height = luaL_checkinteger(L, 2);
   const lua_Integer format = luaL_optinteger(L, 3, kRgbFormat);
@@ -152,21 +126,21 @@ int l_NewBitmap(lua_State* L) {
     delete bitmap;
     return PushFailure(L, "not enough memory");
   }
-  Attach(handle, bitmap);
+  AttachBuffer(handle, bitmap);
   return 1;
 }
 
-int l_LoadBitmap(lua_State* L) {
+int host_LoadBitmap(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
   BitmapHandle* handle = PushEmptyHandle(L);  // +1
   char message[kMessageSize];
   BitmapBuffer* bitmap = LoadFile(path, message);
   if (bitmap == nullptr) return PushFailure(L, message);
-  Attach(handle, bitmap);
+  AttachBuffer(handle, bitmap);
   return 1;
 }
 
-int l_SaveBitmap(lua_State* L) {
+int host_SaveBitmap(lua_State* L) {
   const BitmapBuffer* bitmap = CheckBitmap(L, 1);
   const char* path = luaL_checkstring(L, 2);
   luaL_argcheck(L, bitmap->Format() == kRgbFormat, 1, "format 3 expected");
@@ -178,34 +152,32 @@ int l_SaveBitmap(lua_State* L) {
   return 1;
 }
 
-int l_width(lua_State* L) {
+int bitmap_width(lua_State* L) {
   lua_pushinteger(L, CheckBitmap(L, 1)->Width());
   return 1;
 }
 
-int l_height(lua_State* L) {
+int bitmap_height(lua_State* L) {
   lua_pushinteger(L, CheckBitmap(L, 1)->Height());
   return 1;
 }
 
-int l_stride(lua_State* L) {
+int bitmap_stride(lua_State* L) {
   lua_pushinteger(L, CheckBitmap(L, 1)->Stride());
   return 1;
 }
 
-int l_format(lua_State* L) {
+int bitmap_format(lua_State* L) {
   lua_pushinteger(L, CheckBitmap(L, 1)->Format());
   return 1;
 }
 
-int l_resolution(lua_State* L) {
+int bitmap_resolution(lua_State* L) {
   lua_pushinteger(L, CheckBitmap(L, 1)->Resolution());
   return 1;
 }
 
-// The bitmap library fixes the resolution at construction, so a new
-// resolution means a copy of the pixels under it.
-int l_setResolution(lua_State* L) {
+int bitmap_setResolution(lua_State* L) {
   BitmapBuffer* bitmap = CheckBitmap(L, 1);
   const lua_Integer resolution = luaL_checkinteger(L, 2);
   luaL_argcheck(L, resolution >= INT_MIN && resolution <= INT_MAX, 2, "out of range");
@@ -213,16 +185,16 @@ int l_setResolution(lua_State* L) {
   return 0;
 }
 
-int l_getPixel(lua_State* L) {
+int bitmap_getPixel(lua_State* L) {
   BitmapBuffer* bitmap = CheckBitmap(L, 1);
-  const ChannelLayout& layout = CheckLayout(L, *bitmap);
+  const PixelLayout layout = CheckLayout(L, *bitmap);
   const unsigned int x = CheckCoordinate(L, 2, bitmap->Width());
   const unsigned int y = CheckCoordinate(L, 3, bitmap->Height());
   unsigned char* row = LockRow(L, bitmap, y);
   const unsigned char* pixel = row + static_cast<std::size_t>(x) * layout.bytes;
-  const int red = pixel[layout.red];
-  const int green = pixel[layout.green];
-  const int blue = pixel[layout.blue];
+  const int red = pixel[layout.channels.red];
+  const int green = pixel[layout.channels.green];
+  const int blue = pixel[layout.channels.blue];
   bitmap->Unlock(row);
   lua_pushinteger(L, red);
   lua_pushinteger(L, green);
@@ -230,9 +202,9 @@ int l_getPixel(lua_State* L) {
   return 3;
 }
 
-int l_setPixel(lua_State* L) {
+int bitmap_setPixel(lua_State* L) {
   BitmapBuffer* bitmap = CheckBitmap(L, 1);
-  const ChannelLayout& layout = CheckLayout(L, *bitmap);
+  const PixelLayout layout = CheckLayout(L, *bitmap);
   const unsigned int x = CheckCoordinate(L, 2, bitmap->Width());
   const unsigned int y = CheckCoordinate(L, 3, bitmap->Height());
   const unsigned char red = CheckChannel(L, 4);
@@ -240,14 +212,14 @@ int l_setPixel(lua_State* L) {
   const unsigned char blue = CheckChannel(L, 6);
   unsigned char* row = LockRow(L, bitmap, y);
   unsigned char* pixel = row + static_cast<std::size_t>(x) * layout.bytes;
-  pixel[layout.red] = red;
-  pixel[layout.green] = green;
-  pixel[layout.blue] = blue;
+  pixel[layout.channels.red] = red;
+  pixel[layout.channels.green] = green;
+  pixel[layout.channels.blue] = blue;
   bitmap->Unlock(row);
   return 0;
 }
 
-int l_getRow(lua_State* L) {
+int bitmap_getRow(lua_State* L) {
   BitmapBuffer* bitmap = CheckBitmap(L, 1);
   const unsigned int y = CheckCoordinate(L, 2, bitmap->Height());
   unsigned char* row = LockRow(L, bitmap, y);
@@ -258,7 +230,7 @@ int l_getRow(lua_State* L) {
   return 1;
 }
 
-int l_setRow(lua_State* L) {
+int bitmap_setRow(lua_State* L) {
   BitmapBuffer* bitmap = CheckBitmap(L, 1);
   const unsigned int y = CheckCoordinate(L, 2, bitmap->Height());
   std::size_t length = 0;
@@ -270,16 +242,7 @@ int l_setRow(lua_State* L) {
   return 0;
 }
 
-int l_gc(lua_State* L) {
-  BitmapHandle* handle = static_cast<BitmapHandle*>(lua_touserdata(L, 1));
-  if (handle != nullptr) {
-    delete handle->m_buffer;
-    handle->m_buffer = nullptr;
-  }
-  return 0;
-}
-
-int l_tostring(lua_State* L) {
+int bitmap_tostring(lua_State* L) {
   BitmapHandle* handle = static_cast<BitmapHandle*>(luaL_checkudata(L, 1, kBitmapMetatable));
   const BitmapBuffer* bitmap = handle->m_buffer;
   if (bitmap == nullptr) {
@@ -292,26 +255,31 @@ int l_tostring(lua_State* L) {
 }
 
 const luaL_Reg kMethods[] = {
-    {"width", l_width},       {"height", l_height},         {"stride", l_stride},
-    {"format", l_format},     {"resolution", l_resolution}, {"setResolution", l_setResolution},
-    {"getPixel", l_getPixel}, {"setPixel", l_setPixel},     {"getRow", l_getRow},
-    {"setRow", l_setRow},     {nullptr, nullptr},
+    {"width", bitmap_width},
+    {"height", bitmap_height},
+    {"stride", bitmap_stride},
+    {"format", bitmap_format},
+    {"resolution", bitmap_resolution},
+    {"setResolution", bitmap_setResolution},
+    {"getPixel", bitmap_getPixel},
+    {"setPixel", bitmap_setPixel},
+    {"getRow", bitmap_getRow},
+    {"setRow", bitmap_setRow},
+    {nullptr, nullptr},
 };
 
 const luaL_Reg kGlobals[] = {
-    {"NewBitmap", l_NewBitmap},
-    {"LoadBitmap", l_LoadBitmap},
-    {"SaveBitmap", l_SaveBitmap},
+    {"NewBitmap", host_NewBitmap},
+    {"LoadBitmap", host_LoadBitmap},
+    {"SaveBitmap", host_SaveBitmap},
     {nullptr, nullptr},
 };
 
 }  // namespace
 
 void OpenBitmapLibrary(lua_State* L) {
-  luaL_newmetatable(L, kBitmapMetatable);  // +1 metatable
-  lua_pushcfunction(L, l_gc);
-  lua_setfield(L, -2, "__gc");
-  lua_pushcfunction(L, l_tostring);
+  NewHandleMetatable(L, CollectHandle);  // +1 metatable
+  lua_pushcfunction(L, bitmap_tostring);
   lua_setfield(L, -2, "__tostring");
   lua_newtable(L);  // +1 methods
   luaL_register(L, nullptr, kMethods);

@@ -18,21 +18,21 @@ namespace kiv {
 
 namespace {
 
-// kivError writes "Error:..." to standard error itself and logs the same
-// text from this header.
-const char kReportingHeader[] = "OutputStuff.h";
+// An error report of the plug-in: it writes this very "Error:..." line to
+// standard error itself and logs it as an error record.
+const char kReportPrefix[] = "Error:";
 
-bool EndsWith(const std::string& text, const char* suffix) {
-  const std::size_t length = std::strlen(suffix);
-  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+bool IsErrorReport(const log4cplus::spi::InternalLoggingEvent& event) {
+  const std::string& message = event.getMessage();
+  return event.getLogLevel() == log4cplus::ERROR_LOG_LEVEL &&
+         message.compare(0, sizeof kReportPrefix - 1, kReportPrefix) == 0;
 }
 
-class SkipOwnReports : public log4cplus::spi::Filter {
+class SkipErrorReports : public log4cplus::spi::Filter {
  public:
   log4cplus::spi::FilterResult decide(
       const log4cplus::spi::InternalLoggingEvent& event) const override {
-    return EndsWith(event.getFile(), kReportingHeader) ? log4cplus::spi::DENY
-                                                       : log4cplus::spi::NEUTRAL;
+    return IsErrorReport(event) ? log4cplus::spi::DENY : log4cplus::spi::NEUTRAL;
   }
 };
 
@@ -72,7 +72,7 @@ bool ConfigureHostLog(const char* file, int level, std::string* error) {
     appender = new log4cplus::ConsoleAppender(true, true);
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(
         new log4cplus::PatternLayout(LOG4CPLUS_TEXT("kivhost: %p %m%n"))));
-    appender->addFilter(log4cplus::spi::FilterPtr(new SkipOwnReports));
+    appender->addFilter(log4cplus::spi::FilterPtr(new SkipErrorReports));
   }
   logger.addAppender(appender);
   return true;

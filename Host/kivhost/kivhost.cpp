@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "Cancel.h"
+#include "DefaultCallBack.h"
 #include "HostBitmap.h"
 #include "HostLog.h"
 #include "HostOptions.h"
+#include "PluginEntry.h"
 #include "PluginLoader.h"
-#include "Progress.h"
 #include "SignalWatcher.h"
 
 namespace {
 
 const char kProgram[] = "kivhost";
-const char kEntryPoint[] = "register_in_engine";
 
 const int kExitOk = 0;
 const int kExitFailure = 1;
@@ -70,7 +70,7 @@ lua_CFunction LoadPlugin(const kiv::HostOptions& options) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return nullptr;
   }
-  lua_CFunction entry = reinterpret_cast<lua_CFunction>(dlsym(library, kEntryPoint));
+  kiv::EntryPoint entry = reinterpret_cast<kiv::EntryPoint>(dlsym(library, kiv::kEntryPointName));
   if (entry == nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, dlerror());
   return entry;
 }
@@ -94,7 +94,7 @@ void OpenHost(lua_State* L, bool quiet) {
   kiv::OpenBitmapLibrary(L);
   lua_pushcfunction(L, kiv::l_RaiseCancel);
   lua_setglobal(L, "RaiseCancel");
-  lua_pushcfunction(L, quiet ? QuietCallBack : kiv::l_DefaultCallBack);
+  lua_pushcfunction(L, quiet ? QuietCallBack : kiv::DefaultCallBack);
   lua_setglobal(L, "CallBack");
 }
 

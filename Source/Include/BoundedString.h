@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "stdafx.h"
+#include "PluginExport.h"
 
 namespace kiv {
 

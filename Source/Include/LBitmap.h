@@ -1,19 +1,23 @@
-// The script's bitmap handle: a full userdata holding one LBitmap record,
-// whose metatable the host keeps in the registry under "LBitmap".
+// The script's bitmap handle as the plug-in sees it: a full userdata holding
+// one LBitmap record, whose metatable the host keeps in the registry under
+// "LBitmap" (BitmapHandle.h).
 #ifndef KIV_LBITMAP_H
 #define KIV_LBITMAP_H
 
+#include <cstddef>
 #include <cstdint>
+#include <lua.hpp>
 #include <new>
 
+#include "BitmapBuffer.h"
+#include "BitmapHandle.h"
 #include "OutputStuff.h"
-#include "stdafx.h"
+#include "PluginExport.h"
+#include "PluginLog.h"
 
-#define LBITMAP_METATABLE "LBitmap"
-
-// The record's layout is shared with the host, which reads m_buffer of
-// handles that the plug-in makes. The record does not own the buffer: the
-// host's metatable decides what becomes of it.
+// The record is the host's kiv::BitmapHandle with accessors: the host reads
+// m_buffer of handles that the plug-in makes. The record does not own the
+// buffer: the host's metatable decides what becomes of it.
 struct LBitmap {
   BitmapBuffer* m_buffer;
   std::intptr_t m_self;
@@ -31,6 +35,12 @@ struct LBitmap {
   KIV_INLINE_API BitmapBuffer* GetBitmapBuffer() { return m_buffer; }
 };
 
+static_assert(sizeof(LBitmap) == sizeof(kiv::BitmapHandle), "handle record size");
+static_assert(offsetof(LBitmap, m_buffer) == offsetof(kiv::BitmapHandle, m_buffer),
+              "handle record: buffer");
+static_assert(offsetof(LBitmap, m_self) == offsetof(kiv::BitmapHandle, m_self),
+              "handle record: self");
+
 // Wraps `buffer` in a new handle on top of the stack (+1), or pushes nothing
 // and returns null when there is no buffer.
 [[maybe_unused]] static LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
@@ -42,8 +52,8 @@ struct LBitmap {
   KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap image : " << static_cast<const void*>(buffer));
   KIV_LOG(log4cplus::DEBUG_LOG_LEVEL,
           "pushBitmap image w,h: " << buffer->Width() << " " << buffer->Height());
-  lua_getfield(L, LUA_REGISTRYINDEX, LBITMAP_METATABLE);  // +1 metatable
-  lua_setmetatable(L, -2);                                // -1
+  lua_getfield(L, LUA_REGISTRYINDEX, kiv::kBitmapMetatable);  // +1 metatable
+  lua_setmetatable(L, -2);                                    // -1
   return bitmap;
 }
 
@@ -51,7 +61,7 @@ struct LBitmap {
 // anything but a userdata with the "LBitmap" metatable. Stack unchanged.
 [[maybe_unused]] static LBitmap* checkBitmap(lua_State* L, int index) {
   luaL_checktype(L, index, LUA_TUSERDATA);
-  LBitmap* bitmap = static_cast<LBitmap*>(luaL_checkudata(L, index, LBITMAP_METATABLE));
+  LBitmap* bitmap = static_cast<LBitmap*>(luaL_checkudata(L, index, kiv::kBitmapMetatable));
   if (bitmap == nullptr) {
     kivError("##err_argumrnt_not_LBitmap##", nullptr);
     return nullptr;

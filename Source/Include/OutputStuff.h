@@ -9,10 +9,15 @@
 #include <unistd.h>
 
 #include <boost/algorithm/string/trim.hpp>
+#include <iostream>
 #include <locale>
+#include <lua.hpp>
+#include <string>
 
 #include "BoundedString.h"
-#include "stdafx.h"
+#include "LuaLock.h"
+#include "PluginExport.h"
+#include "PluginLog.h"
 
 namespace kiv {
 // Status and chunk texts are composed in buffers of this size on the stack.

@@ -1,4 +1,4 @@
-#include "Progress.h"
+#include "DefaultCallBack.h"
 
 #include <unistd.h>
 
@@ -79,7 +79,7 @@ void ShowOnTerminal(const char* text) {
 
 }  // namespace
 
-int l_DefaultCallBack(lua_State* L) {
+int DefaultCallBack(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
   if (isatty(STDERR_FILENO)) {
     ShowOnTerminal(text);

@@ -1,6 +1,6 @@
 // The CallBack that kivhost defines before a script runs.
-#ifndef KIV_KIVHOST_PROGRESS_H
-#define KIV_KIVHOST_PROGRESS_H
+#ifndef KIV_KIVHOST_DEFAULTCALLBACK_H
+#define KIV_KIVHOST_DEFAULTCALLBACK_H
 
 #include <lua.hpp>
 
@@ -9,7 +9,7 @@ namespace kiv {
 // CallBack(text): on a terminal, progress strings ("<name>:%<n>") draw a
 // one-line bar that the command's outcome string closes; elsewhere progress
 // strings are dropped and every other string is one line on standard error.
-int l_DefaultCallBack(lua_State* L);
+int DefaultCallBack(lua_State* L);
 
 }  // namespace kiv
 

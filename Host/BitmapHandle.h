@@ -1,0 +1,60 @@
+// The bitmap handle that scripts hold, as host and plug-ins share it: a full
+// userdata holding one BitmapHandle record, whose metatable the host keeps in
+// the registry under "LBitmap". The plug-in reads m_buffer of the handles it
+// is given and makes handles of its own for the bitmaps it returns.
+#ifndef KIV_HOST_BITMAPHANDLE_H
+#define KIV_HOST_BITMAPHANDLE_H
+
+#include <cstdint>
+#include <lua.hpp>
+
+#include "BitmapBuffer.h"
+
+namespace kiv {
+
+// Registry key of the handles' metatable.
+constexpr char kBitmapMetatable[] = "LBitmap";
+
+struct BitmapHandle {
+  BitmapBuffer* m_buffer;  // null until attached and once released
+  std::intptr_t m_self;    // the record's own address once a buffer is attached
+};
+
+// A new handle holding no bitmap yet, with the handles' metatable (+1):
+// whatever fails after this leaks nothing, as __gc copes with the empty
+// record.
+inline BitmapHandle* PushEmptyHandle(lua_State* L) {
+  BitmapHandle* handle = static_cast<BitmapHandle*>(lua_newuserdata(L, sizeof(BitmapHandle)));
+  handle->m_buffer = nullptr;
+  handle->m_self = 0;
+  luaL_getmetatable(L, kBitmapMetatable);  // +1
+  lua_setmetatable(L, -2);                 // -1
+  return handle;
+}
+
+// Hands `buffer` (may be null) to the handle, which owns it from now on.
+inline void AttachBuffer(BitmapHandle* handle, BitmapBuffer* buffer) {
+  handle->m_buffer = buffer;
+  handle->m_self = reinterpret_cast<std::intptr_t>(handle);
+}
+
+// The handles' __gc: deletes the bitmap of the handle and empties the
+// record, so that a second call does nothing.
+inline int CollectHandle(lua_State* L) {
+  BitmapHandle* handle = static_cast<BitmapHandle*>(luaL_checkudata(L, 1, kBitmapMetatable));
+  delete handle->m_buffer;
+  handle->m_buffer = nullptr;
+  return 0;
+}
+
+// Creates the handles' metatable in the registry with `gc` as its __gc
+// (+1 metatable).
+inline void NewHandleMetatable(lua_State* L, lua_CFunction gc) {
+  luaL_newmetatable(L, kBitmapMetatable);  // +1
+  lua_pushcfunction(L, gc);                // +1
+  lua_setfield(L, -2, "__gc");             // -1
+}
+
+}  // namespace kiv
+
+#endif

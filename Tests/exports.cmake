@@ -1,0 +1,26 @@
+# Compares the dynamic symbols that LIBRARY defines (NM -D) with the list in
+# EXPECTED, one mangled name a line; fails naming what is missing or extra.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX REPLACE "\n$" "" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(actual)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND actual ${name})
+endforeach()
+list(REMOVE_DUPLICATES actual)
+file(STRINGS ${EXPECTED} expected)
+set(extra ${actual})
+list(REMOVE_ITEM extra ${expected})
+set(missing ${expected})
+list(REMOVE_ITEM missing ${actual})
+if(extra OR missing)
+  list(JOIN extra "\n  " extra)
+  list(JOIN missing "\n  " missing)
+  message(FATAL_ERROR "exported symbols differ from ${EXPECTED}\n"
+    "exported, not listed:\n  ${extra}\nlisted, not exported:\n  ${missing}")
+endif()
