@@ -3,10 +3,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build test test-lua test-luajit test-asan bench demo clean \
-        valgrind fuzz-build fuzz fuzz-ci
+        valgrind fuzz-build fuzz fuzz-ci install install-luajit package
 
 all: build
 
@@ -82,5 +83,24 @@ demo: build
 	$(BUILD)/kivhost examples/autobalance.lua $(DEMO_IN) $(DEMO_OUT)
 	@echo "results: $(DEMO_OUT) and $(DEMO_OUT:.jpg=-before-after.jpg)"
 
+# Installs under $(PREFIX) (staged under $(DESTDIR) when given). The LuaJIT
+# flavour installs beside the Lua 5.1 one: kivhost-luajit, kivbalance-luajit
+# and its own plug-in directory.
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+install-luajit:
+	@bash scripts/install-deps.sh test
+	cmake -S . -B build-luajit -DKIV_WITH_LUAJIT=ON $(CMAKE_FLAGS)
+	cmake --build build-luajit -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build-luajit --prefix $(PREFIX)
+
+# The Debian package of the runtime files, in build-package/.
+package:
+	@bash scripts/install-deps.sh package
+	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack
+
 clean:
-	rm -rf $(BUILD) build-luajit build-asan build-bench build-fuzz
+	rm -rf $(BUILD) build-luajit build-asan build-bench build-fuzz build-package
