@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks the installation as a user, a packager and a host developer meet
+# it, away from the build tree:
+#  - `make install PREFIX=...`: the installed kivhost balances the sample
+#    from another directory;
+#  - `make package`: the .deb unpacked (dpkg -x) into a temporary root does
+#    the same;
+#  - a small host program (Tests/install/) built once with pkg-config and
+#    once with the CMake package, from the installed headers only, loads the
+#    installed plug-in and runs both commands.
+#
+#   scripts/check-install.sh [BUILD]    (BUILD: the build to install, default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repository=$(pwd)
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH
+
+# The balance script on the sample, run from an empty directory by the
+# kivhost below ROOT/PREFIX.
+balance() {
+  local prefix=$1 name=$2
+  local examples=$prefix/share/kiv/examples
+  mkdir -p "$work/run-$name"
+  (cd "$work/run-$name" &&
+    "$prefix/bin/kivhost" --version | grep -qx "kivhost 1.9.1" &&
+    "$prefix/bin/kivhost" -q "$examples/autobalance.lua" "$examples/grace_hopper_warm.jpg" \
+      balanced.jpg >offsets.txt)
+  grep -q "^offsets: red -\?[0-9]*, green -\?[0-9]*, blue -\?[0-9]*$" "$work/run-$name/offsets.txt"
+  test -s "$work/run-$name/balanced.jpg"
+  echo "check-install: $name: $(cat "$work/run-$name/offsets.txt")"
+}
+
+make install BUILD="$build" PREFIX="$work/prefix"
+balance "$work/prefix" install
+
+make package
+dpkg -x build-package/kiv-colorcorrection_*.deb "$work/deb"
+balance "$work/deb/usr" deb
+
+# The small host, against the installed tree.
+prefix=$work/prefix
+plugin=$(echo "$prefix"/lib*/kiv/plugins/libkiv_ColorCorrection.so.1)
+export PKG_CONFIG_PATH=$(dirname "$(echo "$prefix"/lib*/pkgconfig/kiv-bitmap.pc)")
+g++ -std=c++17 -Wall -Wextra -o "$work/host-pkg-config" \
+  "$repository/Tests/install/minimal_host.cpp" \
+  $(pkg-config --cflags --libs kiv-bitmap kiv-support lua5.1) -ldl \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kiv-bitmap)"
+cmake -S "$repository/Tests/install" -B "$work/host-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/host-cmake" >/dev/null
+
+for host in "$work/host-pkg-config" "$work/host-cmake/minimal_host"; do
+  (cd "$work" && "$host" "$plugin") >"$work/host.out"
+  for line in "GetAutoColor:OK" "ColorCorrection:OK" "offsets" "balanced pixel"; do
+    grep -q "$line" "$work/host.out" || { cat "$work/host.out"; echo "check-install: $host: no '$line'"; exit 1; }
+  done
+  echo "check-install: $(basename "$host"): $(grep -E "^(offsets|balanced)" "$work/host.out" | tr '\t\n' '  ')"
+done
+echo "check-install: all passed"
