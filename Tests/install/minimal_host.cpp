@@ -4,40 +4,23 @@
 //
 //   minimal_host PLUGIN
 #include <BitmapBuffer.h>
+#include <BitmapHandle.h>
 #include <dlfcn.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <lua.hpp>
 
 namespace {
-
-// The handle record that host and plug-in share.
-struct LBitmap {
-  BitmapBuffer* m_buffer;
-  std::intptr_t m_self;
-};
 
 int CallBack(lua_State* L) {
   std::printf("CallBack %s\n", luaL_checkstring(L, 1));
   return 0;
 }
 
-int DeleteBitmap(lua_State* L) {
-  LBitmap* record = static_cast<LBitmap*>(luaL_checkudata(L, 1, "LBitmap"));
-  delete record->m_buffer;
-  record->m_buffer = nullptr;
-  return 0;
-}
-
 // A handle on a new 6 x 4 picture, a warm grey with one blue pixel: pushed
-// empty with its metatable, then given the buffer.
+// empty with its metatable, then given the buffer (+1).
 void PushPicture(lua_State* L) {
-  LBitmap* record = static_cast<LBitmap*>(lua_newuserdata(L, sizeof(LBitmap)));  // +1
-  record->m_buffer = nullptr;
-  record->m_self = reinterpret_cast<std::intptr_t>(record);
-  luaL_getmetatable(L, "LBitmap");  // +1
-  lua_setmetatable(L, -2);          // -1
+  kiv::BitmapHandle* handle = kiv::PushEmptyHandle(L);  // +1
   const unsigned int width = 6, height = 4, stride = 20;
   BitmapBuffer* buffer =
       new BitmapBuffer(width, height, stride, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
@@ -52,7 +35,7 @@ void PushPicture(lua_State* L) {
   }
   rows[0] = 255;
   buffer->Unlock(rows);
-  record->m_buffer = buffer;
+  kiv::AttachBuffer(handle, buffer);
 }
 
 const char kScript[] =
@@ -72,9 +55,7 @@ int main(int argc, char** argv) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   lua_register(L, "CallBack", CallBack);
-  luaL_newmetatable(L, "LBitmap");  // +1
-  lua_pushcfunction(L, DeleteBitmap);
-  lua_setfield(L, -2, "__gc");
+  kiv::NewHandleMetatable(L, kiv::CollectHandle);  // +1
   lua_pop(L, 1);
 
   void* plugin = dlopen(argv[1], RTLD_NOW);
@@ -95,7 +76,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "minimal_host: %s\n", lua_tostring(L, -1));
     return 1;
   }
-  const LBitmap* result = static_cast<const LBitmap*>(luaL_checkudata(L, -1, "LBitmap"));
+  const kiv::BitmapHandle* result =
+      static_cast<const kiv::BitmapHandle*>(luaL_checkudata(L, -1, kiv::kBitmapMetatable));
   const unsigned char* rows = result->m_buffer->Lock(0, 1);
   std::printf("balanced pixel %u %u %u\n", rows[2 * 3 + 2], rows[2 * 3 + 1], rows[2 * 3]);
   result->m_buffer->Unlock(rows);
