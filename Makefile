@@ -80,7 +80,8 @@ DEMO_OUT := out/grace_hopper_balanced.jpg
 
 demo: build
 	@mkdir -p out
-	$(BUILD)/kivhost examples/autobalance.lua $(DEMO_IN) $(DEMO_OUT)
+	$(BUILD)/kivhost examples/autobalance.lua $(DEMO_IN) $(DEMO_OUT) \
+	  --side-by-side $(DEMO_OUT:.jpg=-before-after.jpg)
 	@echo "results: $(DEMO_OUT) and $(DEMO_OUT:.jpg=-before-after.jpg)"
 
 # Installs under $(PREFIX) (staged under $(DESTDIR) when given). The LuaJIT

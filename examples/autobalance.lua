@@ -1,20 +1,79 @@
 -- Grey-world colour balance of one photo.
 --
---   kivhost examples/autobalance.lua IN OUT
+--   kivhost examples/autobalance.lua IN OUT [OPTION ...]
+--   kivhost examples/autobalance.lua --estimate-only IN
 --
--- Writes the balanced picture to OUT and, beside it, OUT with
--- "-before-after" before the extension: the input and the result side by
--- side.
-local input, output = ...
-if not input or not output then
-  io.stderr:write("usage: kivhost autobalance.lua IN OUT\n")
+-- Estimates the offsets with GetAutoColor, applies them with
+-- ColorCorrection and writes the result to OUT. Options:
+--   --side-by-side FILE  also write the input and the result side by side
+--   --offsets R,G,B      apply these offsets; nothing is estimated
+--   --estimate-only      print the estimate, write nothing
+--   --quality Q          JPEG and lossy WebP quality 1..100
+--   --no-metadata        write no metadata nor resolution
+-- kivbalance runs this script for each photo and reads the lines it
+-- prints: "estimate: ...", "offsets: ..." and "balanced: OUT".
+local usage = "usage: kivhost autobalance.lua [--offsets R,G,B] [--quality Q] [--no-metadata]"
+  .. " [--side-by-side FILE] IN OUT\n"
+  .. "       kivhost autobalance.lua --estimate-only IN\n"
+
+-- A line at a time: a reader still gets the offsets of a run ended by a
+-- signal.
+io.stdout:setvbuf("line")
+
+local function fail(message, status)
+  io.stderr:write("autobalance: " .. message .. "\n")
+  os.exit(status or 1)
+end
+
+local function usageError(message)
+  io.stderr:write("autobalance: " .. message .. "\n" .. usage)
   os.exit(2)
 end
 
-local function beforeAfterPath(path)
-  local stem, extension = path:match("^(.*)(%.[^./]*)$")
-  if not stem then return path .. "-before-after.png" end
-  return stem .. "-before-after" .. extension
+local options, paths = {}, {}
+do
+  local args, i = { ... }, 1
+  local function value(name)
+    i = i + 1
+    if args[i] == nil then usageError("missing value after '" .. name .. "'") end
+    return args[i]
+  end
+  while i <= #args do
+    local a = args[i]
+    if a:sub(1, 2) ~= "--" then
+      paths[#paths + 1] = a
+    elseif a == "--" then
+      for j = i + 1, #args do paths[#paths + 1] = args[j] end
+      break
+    elseif a == "--estimate-only" then
+      options.estimateOnly = true
+    elseif a == "--no-metadata" then
+      options.noMetadata = true
+    elseif a == "--side-by-side" then
+      options.sideBySide = value(a)
+    elseif a == "--quality" then
+      local text = value(a)
+      options.quality = tonumber(text)
+      if not options.quality or options.quality % 1 ~= 0 or options.quality < 1
+        or options.quality > 100 then
+        usageError("quality is an integer 1..100 '" .. text .. "'")
+      end
+    elseif a == "--offsets" then
+      local text = value(a)
+      local r, g, b = text:match("^(%-?%d+),(%-?%d+),(%-?%d+)$")
+      if not r then usageError("offsets are three integers R,G,B '" .. text .. "'") end
+      options.offsets = { tonumber(r), tonumber(g), tonumber(b) }
+    else
+      usageError("unknown option '" .. a .. "'")
+    end
+    i = i + 1
+  end
+end
+local input, output = paths[1], paths[2]
+if options.estimateOnly then
+  if not input or output or options.offsets then usageError("--estimate-only takes IN alone") end
+elseif not input or not output or paths[3] then
+  usageError("IN and OUT expected")
 end
 
 -- The two pictures side by side with a white gap between them, built row by
@@ -32,22 +91,35 @@ local function sideBySide(left, right)
   return pair
 end
 
-local picture = assert(LoadBitmap(input))
-local offsets = GetAutoColor(picture)
-if not offsets then
-  io.stderr:write("autobalance: no offsets (stopped or failed)\n")
-  os.exit(1)
+local function printOffsets(label, offsets)
+  print(string.format("%s: red %d, green %d, blue %d", label, offsets[1], offsets[2], offsets[3]))
 end
-print(string.format("offsets: red %d, green %d, blue %d", offsets[1], offsets[2], offsets[3]))
+
+local picture, message = LoadBitmap(input)
+if not picture then fail(message) end
+
+-- Stopped by Ctrl-C (or failed), a command returns nothing: the script then
+-- ends without writing.
+local offsets = options.offsets
+if not offsets then
+  offsets = GetAutoColor(picture)
+  if not offsets then fail("no offsets (stopped or failed)") end
+  if options.estimateOnly then
+    printOffsets("estimate", offsets)
+    return
+  end
+end
+printOffsets("offsets", offsets)
 
 local balanced = ColorCorrection(picture, offsets)
-if not balanced then
-  io.stderr:write("autobalance: the correction did not finish\n")
-  os.exit(1)
-end
-assert(SaveBitmap(balanced, output))
+if not balanced then fail("the correction did not finish") end
+
+local saveOptions = { quality = options.quality, metadata = not options.noMetadata }
+local saved, saveMessage = SaveBitmap(balanced, output, saveOptions)
+if not saved then fail(saveMessage) end
 print("balanced: " .. output)
 
-local comparison = beforeAfterPath(output)
-assert(SaveBitmap(sideBySide(picture, balanced), comparison))
-print("before/after: " .. comparison)
+if options.sideBySide then
+  assert(SaveBitmap(sideBySide(picture, balanced), options.sideBySide, saveOptions))
+  print("before/after: " .. options.sideBySide)
+end
