@@ -1,0 +1,316 @@
+#include "BalanceRun.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "Interrupts.h"
+#include "Progress.h"
+#include "SeriesOffsets.h"
+#include "WorkerPool.h"
+
+namespace kiv {
+
+namespace {
+
+// What the worker printed on a line starting with `label`.
+bool FindLine(const std::string& text, const std::string& label, std::string* rest) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, label.size(), label) == 0) {
+      *rest = text.substr(start + label.size(), end - start - label.size());
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// "red R, green G, blue B" after the label.
+bool FindOffsets(const std::string& text, const char* label, Offsets* offsets) {
+  std::string rest;
+  if (!FindLine(text, label, &rest)) return false;
+  return std::sscanf(rest.c_str(), "red %d, green %d, blue %d", &(*offsets)[0], &(*offsets)[1],
+                     &(*offsets)[2]) == 3;
+}
+
+// The reason a worker gives: the script's own message, else kivhost's, else
+// how it ended.
+std::string FailureMessage(const WorkerOutcome& outcome) {
+  if (!outcome.m_startError.empty()) return outcome.m_startError;
+  std::string script, host, last;
+  std::size_t start = 0;
+  const std::string& text = outcome.m_stderr;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.compare(0, 13, "autobalance: ") == 0) script = line.substr(13);
+    if (line.compare(0, 9, "kivhost: ") == 0 && host.empty()) host = line.substr(9);
+    if (!line.empty()) last = line;
+    start = end + 1;
+  }
+  if (!script.empty()) return script;
+  if (!host.empty()) return host;
+  if (outcome.m_signal != 0) {
+    return std::string("ended by signal ") + std::to_string(outcome.m_signal) + " (" +
+           strsignal(outcome.m_signal) + ")";
+  }
+  if (!last.empty()) return last;
+  return "kivhost ended with status " + std::to_string(outcome.m_exitStatus);
+}
+
+std::string OffsetsText(const Offsets& offsets) {
+  return "(" + std::to_string(offsets[0]) + ", " + std::to_string(offsets[1]) + ", " +
+         std::to_string(offsets[2]) + ")";
+}
+
+std::string OffsetsArgument(const Offsets& offsets) {
+  return std::to_string(offsets[0]) + "," + std::to_string(offsets[1]) + "," +
+         std::to_string(offsets[2]);
+}
+
+// Makes the folders above `path`.
+bool MakeParents(const std::string& path, std::string* error) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string directory = path.substr(0, slash);
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = "cannot make '" + directory + "': " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+BalanceRun::BalanceRun(const BalanceOptions& options, const std::vector<Photo>& photos,
+                       const Worker& worker)
+    : m_options(options), m_photos(photos), m_worker(worker), m_states(photos.size()) {}
+
+void BalanceRun::UseEstimates(const std::map<std::string, std::optional<Offsets>>& estimates) {
+  m_haveReportEstimates = true;
+  m_reportEstimates = estimates;
+}
+
+bool BalanceRun::AnyFailed() const {
+  for (const State& state : m_states) {
+    if (state.m_status == "failed") return true;
+  }
+  return false;
+}
+
+void BalanceRun::Finish(std::size_t i, const char* status, const std::string& message) {
+  m_states[i].m_status = status;
+  m_states[i].m_message = message;
+}
+
+std::vector<std::string> BalanceRun::Arguments(std::size_t i, bool estimate) const {
+  std::vector<std::string> arguments = {m_worker.m_script};
+  if (estimate) {
+    arguments.push_back("--estimate-only");
+  } else {
+    if (m_states[i].m_offsets) {
+      arguments.push_back("--offsets");
+      arguments.push_back(OffsetsArgument(*m_states[i].m_offsets));
+    }
+    if (m_options.m_quality > 0) {
+      arguments.push_back("--quality");
+      arguments.push_back(std::to_string(m_options.m_quality));
+    }
+    if (m_options.m_noMetadata) arguments.push_back("--no-metadata");
+  }
+  arguments.push_back("--");
+  arguments.push_back(m_photos[i].m_inputPath);
+  if (!estimate) arguments.push_back(m_photos[i].m_outputPath);
+  return arguments;
+}
+
+bool BalanceRun::RunPass(bool estimate, std::string* error) {
+  const bool estimateOnly = m_options.m_estimateOnly;
+  Progress progress(m_options.m_quiet);
+  std::size_t total = 0;
+  for (const State& state : m_states) total += state.m_status.empty() ? 1 : 0;
+  progress.Begin(estimate && !estimateOnly ? "estimating" : "balancing", total);
+
+  WorkerPool pool(m_worker.m_host, m_worker.m_jobs);
+  if (!pool.Open(error)) return false;
+
+  auto prepare = [&](std::size_t i, std::vector<std::string>* arguments) {
+    State& state = m_states[i];
+    const Photo& photo = m_photos[i];
+    if (!state.m_status.empty()) return false;
+    if (!estimate) {
+      struct stat status;
+      state.m_outputExisted = stat(photo.m_outputPath.c_str(), &status) == 0;
+      if (state.m_outputExisted && m_options.m_skipExisting) {
+        Finish(i, "skipped", "");
+        progress.Done("skipped " + photo.m_relative + " -> " + photo.m_output);
+        return false;
+      }
+      if (state.m_outputExisted) {
+        state.m_outputInode = status.st_ino;
+        state.m_outputTime = status.st_mtim.tv_sec * 1000000000ll + status.st_mtim.tv_nsec;
+      }
+      std::string message;
+      if (!MakeParents(photo.m_outputPath, &message)) {
+        Finish(i, "failed", message);
+        progress.Failed("failed " + photo.m_relative + ": " + message);
+        return false;
+      }
+    }
+    *arguments = Arguments(i, estimate);
+    return true;
+  };
+
+  // Stopped after it had written, a worker still leaves a whole output
+  // (saving is atomic): the photo is done.
+  auto written = [&](std::size_t i) {
+    const State& state = m_states[i];
+    struct stat status;
+    if (stat(m_photos[i].m_outputPath.c_str(), &status) != 0) return false;
+    const std::int64_t time = status.st_mtim.tv_sec * 1000000000ll + status.st_mtim.tv_nsec;
+    return !state.m_outputExisted || status.st_ino != state.m_outputInode ||
+           time != state.m_outputTime;
+  };
+
+  auto done = [&](std::size_t i, const WorkerOutcome& outcome) {
+    State& state = m_states[i];
+    const Photo& photo = m_photos[i];
+    state.m_seconds += outcome.m_seconds;
+    const bool exited = outcome.m_startError.empty() && outcome.m_exitStatus == 0;
+    if (estimate) {
+      Offsets offsets;
+      if (exited && FindOffsets(outcome.m_stdout, "estimate: ", &offsets)) {
+        state.m_estimate = offsets;
+        if (estimateOnly) {
+          Finish(i, "ok", "");
+          progress.Done("ok " + photo.m_relative + " " + OffsetsText(offsets));
+        }
+        return;
+      }
+    } else {
+      Offsets offsets;
+      if (FindOffsets(outcome.m_stdout, "offsets: ", &offsets)) {
+        state.m_offsets = offsets;
+        if (!m_options.m_offsets && !m_options.m_series && !m_haveReportEstimates) {
+          state.m_estimate = offsets;
+        }
+      }
+      std::string output;
+      const bool balanced = exited && FindLine(outcome.m_stdout, "balanced: ", &output);
+      if (balanced || (outcome.m_interrupted && state.m_offsets && written(i))) {
+        state.m_output = photo.m_output;
+        Finish(i, "ok", "");
+        progress.Done("ok " + photo.m_relative + " -> " + photo.m_output + " " +
+                      OffsetsText(*state.m_offsets));
+        return;
+      }
+      state.m_offsets.reset();
+    }
+    if (outcome.m_interrupted) {
+      Finish(i, "cancelled", "");
+      progress.Done("cancelled " + photo.m_relative);
+      return;
+    }
+    const std::string message = FailureMessage(outcome);
+    Finish(i, "failed", message);
+    progress.Failed("failed " + photo.m_relative + ": " + message);
+  };
+
+  if (!pool.Run(m_photos.size(), prepare, done, [&] { progress.Tick(); })) {
+    m_interrupted = true;
+  }
+  progress.End();
+  return pool.Close(error);
+}
+
+void BalanceRun::ComputeSeries() {
+  // The sequence is the report's photos when the estimates come from one
+  // (a shard then sees the whole series), else this run's photos.
+  std::vector<std::string> names;
+  std::vector<std::optional<Offsets>> estimates;
+  if (m_haveReportEstimates) {
+    for (const auto& entry : m_reportEstimates) {
+      names.push_back(entry.first);
+      estimates.push_back(entry.second);
+    }
+  } else {
+    for (std::size_t i = 0; i < m_photos.size(); ++i) {
+      names.push_back(m_photos[i].m_relative);
+      estimates.push_back(m_states[i].m_estimate);
+    }
+  }
+  const std::vector<std::optional<Offsets>> series = SeriesOffsets(estimates, m_options.m_window);
+  std::map<std::string, std::size_t> position;
+  for (std::size_t k = 0; k < names.size(); ++k) position[names[k]] = k;
+  for (std::size_t i = 0; i < m_photos.size(); ++i) {
+    State& state = m_states[i];
+    if (!state.m_status.empty() || !state.m_estimate) continue;
+    state.m_offsets = series[position[m_photos[i].m_relative]];
+  }
+}
+
+bool BalanceRun::Run(std::string* error) {
+  const bool fromReport = m_haveReportEstimates;
+  if (fromReport) {
+    Progress progress(m_options.m_quiet);
+    for (std::size_t i = 0; i < m_photos.size(); ++i) {
+      const auto found = m_reportEstimates.find(m_photos[i].m_relative);
+      const char* reason = nullptr;
+      if (found == m_reportEstimates.end()) {
+        reason = "not in the report";
+      } else if (!found->second) {
+        reason = "no estimate in the report";
+      }
+      if (reason != nullptr) {
+        Finish(i, "failed", reason);
+        progress.Failed("failed " + m_photos[i].m_relative + ": " + reason);
+        continue;
+      }
+      m_states[i].m_estimate = found->second;
+      m_states[i].m_offsets = found->second;
+    }
+  }
+  if (m_options.m_offsets) {
+    for (State& state : m_states) state.m_offsets = m_options.m_offsets;
+  }
+
+  const bool needEstimates = m_options.m_estimateOnly || (m_options.m_series && !fromReport);
+  if (needEstimates) {
+    if (!RunPass(true, error)) return false;
+    if (m_interrupted || m_options.m_estimateOnly) {
+      for (State& state : m_states) {
+        if (state.m_estimate && state.m_status.empty()) state.m_status = "cancelled";
+      }
+      return true;
+    }
+  }
+  if (m_options.m_series) ComputeSeries();
+  return RunPass(false, error);
+}
+
+std::vector<ReportRow> BalanceRun::Rows() const {
+  std::vector<ReportRow> rows;
+  for (std::size_t i = 0; i < m_photos.size(); ++i) {
+    const State& state = m_states[i];
+    if (state.m_status.empty()) continue;
+    ReportRow row;
+    row.m_input = m_photos[i].m_relative;
+    row.m_output = state.m_output;
+    row.m_status = state.m_status;
+    row.m_estimate = state.m_estimate;
+    if (state.m_status == "ok" && !m_options.m_estimateOnly) row.m_applied = state.m_offsets;
+    row.m_seconds = state.m_seconds;
+    row.m_message = state.m_message;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace kiv

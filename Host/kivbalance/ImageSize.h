@@ -1,0 +1,20 @@
+// A photo's size in pixels from its header alone, to estimate what a
+// worker needs before the photo is decoded.
+#ifndef KIV_KIVBALANCE_IMAGESIZE_H
+#define KIV_KIVBALANCE_IMAGESIZE_H
+
+#include <cstdint>
+#include <string>
+
+namespace kiv {
+
+// Width times height declared by the file's header (PNG, JPEG, Netpbm,
+// TIFF, WebP); 0 when it cannot be told.
+std::uint64_t PixelCount(const std::string& path);
+
+// Pixel count of a header in memory (the file's first bytes).
+std::uint64_t PixelCountOfHeader(const unsigned char* bytes, std::size_t size);
+
+}  // namespace kiv
+
+#endif

@@ -1,0 +1,220 @@
+#include "Options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kiv {
+
+namespace {
+
+const char kUsage[] =
+    "usage: kivbalance [OPTION ...] INPUT ...\n"
+    "Balances the colours of photos (files, or folders walked for them), one kivhost per photo.\n"
+    "  -o, --output DIR       write each result to DIR/relative-path\n"
+    "      --suffix S         without -o: NAME<S>.EXT beside the input (default _balanced)\n"
+    "      --format F         png, jpg, tif, webp or ppm (default: the input's)\n"
+    "      --quality Q        JPEG and lossy WebP quality 1..100\n"
+    "      --no-metadata      write no metadata nor resolution\n"
+    "      --skip-existing    leave existing outputs alone\n"
+    "      --offsets R,G,B    apply these offsets to every photo, estimate nothing\n"
+    "      --series same      one set of offsets for all photos, the mean of their estimates\n"
+    "      --series smooth=W  each photo the mean over W photos around it (W odd, >= 3)\n"
+    "      --offsets-from R   take the estimates from report R instead of estimating\n"
+    "      --estimate-only    estimate and report, write no photos\n"
+    "      --report FILE      write a CSV report to FILE\n"
+    "  -j, --jobs N           photos at once (default: from the CPUs and the memory)\n"
+    "      --shard K/N        take only shard K of N (FNV-1a 64 of the relative path)\n"
+    "  -q, --quiet            print only failures\n"
+    "      --version          print the version\n"
+    "  -h, --help             print this help\n";
+
+enum LongOnly {
+  kSuffix = 256,
+  kFormat,
+  kQuality,
+  kNoMetadata,
+  kSkipExisting,
+  kOffsets,
+  kSeries,
+  kOffsetsFrom,
+  kEstimateOnly,
+  kReport,
+  kShard,
+  kVersion,
+};
+
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"suffix", required_argument, nullptr, kSuffix},
+    {"format", required_argument, nullptr, kFormat},
+    {"quality", required_argument, nullptr, kQuality},
+    {"no-metadata", no_argument, nullptr, kNoMetadata},
+    {"skip-existing", no_argument, nullptr, kSkipExisting},
+    {"offsets", required_argument, nullptr, kOffsets},
+    {"series", required_argument, nullptr, kSeries},
+    {"offsets-from", required_argument, nullptr, kOffsetsFrom},
+    {"estimate-only", no_argument, nullptr, kEstimateOnly},
+    {"report", required_argument, nullptr, kReport},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"shard", required_argument, nullptr, kShard},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number in [low, high].
+bool ParseNumber(const char* text, std::int64_t low, std::int64_t high, std::int64_t* value) {
+  if (*text == '\0' || std::strchr(" \t+", *text) != nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseOffsets(const char* text, Offsets* offsets) {
+  std::string rest(text);
+  for (int c = 0; c < 3; ++c) {
+    const std::size_t comma = rest.find(',');
+    if ((comma == std::string::npos) != (c == 2)) return false;
+    std::int64_t value = 0;
+    if (!ParseNumber(rest.substr(0, comma).c_str(), -255, 255, &value)) return false;
+    (*offsets)[c] = static_cast<int>(value);
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+  }
+  return true;
+}
+
+bool ParseShard(const char* text, std::uint64_t* index, std::uint64_t* count) {
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return false;
+  std::int64_t k = 0, n = 0;
+  if (!ParseNumber(std::string(text, slash).c_str(), 1, INT64_MAX, &k) ||
+      !ParseNumber(slash + 1, 1, INT64_MAX, &n) || k > n) {
+    return false;
+  }
+  *index = static_cast<std::uint64_t>(k);
+  *count = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+bool ParseSeries(const char* text, std::size_t* window) {
+  if (std::strcmp(text, "same") == 0) {
+    *window = 0;
+    return true;
+  }
+  if (std::strncmp(text, "smooth=", 7) != 0) return false;
+  std::int64_t w = 0;
+  if (!ParseNumber(text + 7, 3, 1000000, &w) || w % 2 == 0) return false;
+  *window = static_cast<std::size_t>(w);
+  return true;
+}
+
+// The option getopt_long stopped at: a short one by its letter (it may be
+// bundled with others), a long one as written.
+const char* OptionAtFault(char** argv) {
+  static char shortOption[3] = {'-', '?', '\0'};
+  const char* last = argv[optind - 1];
+  if (optopt == 0 || std::strncmp(last, "--", 2) == 0) return last;
+  shortOption[1] = static_cast<char>(optopt);
+  return shortOption;
+}
+
+}  // namespace
+
+int UsageError(const std::string& message, const char* value) {
+  std::fprintf(stderr, "kivbalance: %s", message.c_str());
+  if (value != nullptr) std::fprintf(stderr, " '%s'", value);
+  std::fprintf(stderr, "\n%s", kUsage);
+  return 2;
+}
+
+int ParseOptions(int argc, char** argv, BalanceOptions* options) {
+  opterr = 0;
+  optind = 1;
+  int c = 0;
+  while ((c = getopt_long(argc, argv, ":o:j:qh", kLongOptions, nullptr)) != -1) {
+    std::int64_t number = 0;
+    switch (c) {
+      case 'o':
+        options->m_outputDirectory = optarg;
+        if (options->m_outputDirectory.empty()) return UsageError("empty output folder", optarg);
+        break;
+      case kSuffix: options->m_suffix = optarg; break;
+      case kFormat:
+        options->m_format = optarg;
+        if (options->m_format != "png" && options->m_format != "jpg" &&
+            options->m_format != "tif" && options->m_format != "webp" &&
+            options->m_format != "ppm") {
+          return UsageError("unknown format (png, jpg, tif, webp or ppm)", optarg);
+        }
+        break;
+      case kQuality:
+        if (!ParseNumber(optarg, 1, 100, &number)) {
+          return UsageError("quality is an integer 1..100", optarg);
+        }
+        options->m_quality = static_cast<int>(number);
+        break;
+      case kNoMetadata: options->m_noMetadata = true; break;
+      case kSkipExisting: options->m_skipExisting = true; break;
+      case kOffsets: {
+        Offsets offsets;
+        if (!ParseOffsets(optarg, &offsets)) {
+          return UsageError("offsets are three integers -255..255, R,G,B", optarg);
+        }
+        options->m_offsets = offsets;
+        break;
+      }
+      case kSeries:
+        if (!ParseSeries(optarg, &options->m_window)) {
+          return UsageError("series is 'same' or 'smooth=W' with W odd and at least 3", optarg);
+        }
+        options->m_series = true;
+        break;
+      case kOffsetsFrom: options->m_offsetsFrom = optarg; break;
+      case kEstimateOnly: options->m_estimateOnly = true; break;
+      case kReport: options->m_report = optarg; break;
+      case 'j':
+        if (!ParseNumber(optarg, 1, 4096, &number)) {
+          return UsageError("jobs is an integer 1..4096", optarg);
+        }
+        options->m_jobs = static_cast<unsigned int>(number);
+        break;
+      case kShard:
+        if (!ParseShard(optarg, &options->m_shardIndex, &options->m_shardCount)) {
+          return UsageError("shard is K/N with 1 <= K <= N", optarg);
+        }
+        break;
+      case 'q': options->m_quiet = true; break;
+      case kVersion: std::printf("kivbalance %s\n", KIV_VERSION); return 0;
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case ':': return UsageError("missing value after", OptionAtFault(argv));
+      default: return UsageError("unknown option", OptionAtFault(argv));
+    }
+  }
+  for (int i = optind; i < argc; ++i) options->m_inputs.push_back(argv[i]);
+  if (options->m_inputs.empty()) return UsageError("no input given", nullptr);
+  if (options->m_offsets &&
+      (options->m_series || !options->m_offsetsFrom.empty() || options->m_estimateOnly)) {
+    return UsageError("--offsets goes with none of --series, --offsets-from, --estimate-only",
+                      nullptr);
+  }
+  if (options->m_estimateOnly && (options->m_series || !options->m_offsetsFrom.empty())) {
+    return UsageError("--estimate-only goes with neither --series nor --offsets-from", nullptr);
+  }
+  // Each shard sees only its own photos: a series over all of them needs
+  // the estimates of all the shards.
+  if (options->m_series && options->m_shardCount > 1 && options->m_offsetsFrom.empty()) {
+    return UsageError("--series with --shard needs --offsets-from (estimate every shard first)",
+                      nullptr);
+  }
+  return -1;
+}
+
+}  // namespace kiv

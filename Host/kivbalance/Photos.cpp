@@ -1,0 +1,217 @@
+#include "Photos.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace kiv {
+
+namespace {
+
+const char* const kPhotoExtensions[] = {".png", ".jpg", ".jpeg", ".ppm", ".pgm",
+                                        ".pnm", ".tif", ".tiff", ".webp"};
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+bool EndsWithNoCase(const std::string& text, const char* end) {
+  const std::size_t n = std::strlen(end);
+  return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, end) == 0;
+}
+
+// The extension of the last path component, dot included ("" when none).
+std::size_t ExtensionStart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= base) return path.size();
+  return dot;
+}
+
+// What the result is saved as: the chosen format, else the input's own
+// (Netpbm grey is written as PPM).
+std::string OutputExtension(const std::string& path, const std::string& format) {
+  if (!format.empty()) return "." + format;
+  const std::string extension = path.substr(ExtensionStart(path));
+  if (EndsWithNoCase(extension, ".pgm") || EndsWithNoCase(extension, ".pnm")) return ".ppm";
+  return extension;
+}
+
+std::string Join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+struct Walk {
+  const BalanceOptions* m_options;
+  bool m_haveOutputDirectory;
+  FileId m_outputDirectory;
+  std::vector<Photo>* m_photos;
+  std::vector<bool>* m_found;  // found in a folder rather than named
+  std::vector<std::string>* m_problems;
+};
+
+void AddPhoto(Walk* walk, const std::string& input, const std::string& relative, bool found) {
+  const BalanceOptions& options = *walk->m_options;
+  Photo photo;
+  photo.m_relative = relative;
+  photo.m_input = input;
+  photo.m_inputPath = AbsolutePath(input);
+  const std::string extension = OutputExtension(input, options.m_format);
+  if (!options.m_outputDirectory.empty()) {
+    photo.m_output =
+        Join(options.m_outputDirectory, relative.substr(0, ExtensionStart(relative)) + extension);
+  } else {
+    photo.m_output = input.substr(0, ExtensionStart(input)) + options.m_suffix + extension;
+  }
+  photo.m_outputPath = AbsolutePath(photo.m_output);
+  walk->m_photos->push_back(photo);
+  walk->m_found->push_back(found);
+}
+
+void WalkDirectory(Walk* walk, const std::string& directory, const std::string& relative) {
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) {
+    walk->m_problems->push_back("cannot read " + Quoted(directory) + ": " + std::strerror(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(stream)) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  closedir(stream);
+  for (const std::string& name : names) {
+    const std::string path = Join(directory, name);
+    const std::string below = relative.empty() ? name : relative + "/" + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      if (walk->m_haveOutputDirectory &&
+          FileId(status.st_dev, status.st_ino) == walk->m_outputDirectory) {
+        continue;
+      }
+      WalkDirectory(walk, path, below);
+      continue;
+    }
+    // A link to a photo is a photo; links to folders are not followed, so
+    // that no walk loops.
+    if (S_ISLNK(status.st_mode) && stat(path.c_str(), &status) != 0) continue;
+    if (S_ISREG(status.st_mode) && IsPhotoName(name)) AddPhoto(walk, path, below, true);
+  }
+}
+
+std::string BaseName(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+bool Identify(const std::string& path, FileId* id) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return false;
+  *id = FileId(status.st_dev, status.st_ino);
+  return true;
+}
+
+}  // namespace
+
+bool IsPhotoName(const std::string& name) {
+  for (const char* extension : kPhotoExtensions) {
+    if (EndsWithNoCase(name, extension)) return true;
+  }
+  return false;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    char* directory = getcwd(nullptr, 0);
+    full = Join(directory != nullptr ? directory : ".", path);
+    free(directory);
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= full.size()) {
+    std::size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& part : parts) result += "/" + part;
+  return result.empty() ? "/" : result;
+}
+
+bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
+                std::vector<std::string>* problems, std::string* usage) {
+  std::vector<Photo> all;
+  std::vector<bool> found;
+  Walk walk = {&options, false, FileId(), &all, &found, problems};
+  if (!options.m_outputDirectory.empty()) {
+    walk.m_haveOutputDirectory = Identify(options.m_outputDirectory, &walk.m_outputDirectory);
+  }
+  for (const std::string& input : options.m_inputs) {
+    struct stat status;
+    if (stat(input.c_str(), &status) != 0) {
+      problems->push_back("cannot read " + Quoted(input) + ": " + std::strerror(errno));
+    } else if (S_ISDIR(status.st_mode)) {
+      WalkDirectory(&walk, input, "");
+    } else {
+      AddPhoto(&walk, input, BaseName(input), false);
+    }
+  }
+
+  // Without -o, a folder walked again holds the results of the last run
+  // beside their inputs: those are not photos of this run.
+  std::map<std::string, std::size_t> outputs;
+  for (std::size_t i = 0; i < all.size(); ++i) outputs.emplace(all[i].m_outputPath, i);
+  std::set<FileId> inputIds;
+  std::set<std::string> inputPaths;
+  photos->clear();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto output = outputs.find(all[i].m_inputPath);
+    if (found[i] && options.m_outputDirectory.empty() && output != outputs.end() &&
+        output->second != i) {
+      continue;
+    }
+    photos->push_back(all[i]);
+    FileId id;
+    if (Identify(all[i].m_inputPath, &id)) inputIds.insert(id);
+    inputPaths.insert(all[i].m_inputPath);
+  }
+  std::sort(photos->begin(), photos->end(),
+            [](const Photo& a, const Photo& b) { return a.m_relative < b.m_relative; });
+
+  std::map<std::string, const Photo*> byOutput;
+  for (const Photo& photo : *photos) {
+    FileId id;
+    if (inputPaths.count(photo.m_outputPath) ||
+        (Identify(photo.m_outputPath, &id) && inputIds.count(id))) {
+      *usage = "the output " + Quoted(photo.m_output) + " would replace an input";
+      return false;
+    }
+    const auto inserted = byOutput.emplace(photo.m_outputPath, &photo);
+    if (!inserted.second) {
+      *usage = Quoted(inserted.first->second->m_input) + " and " + Quoted(photo.m_input) +
+               " would both be written to " + Quoted(photo.m_output);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kiv

@@ -1,0 +1,219 @@
+#include "Report.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kiv {
+
+namespace {
+
+const char* const kColumns[] = {"input", "output", "status", "est_red", "est_green", "est_blue",
+                                "red",   "green",  "blue",   "seconds", "message"};
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+void AppendField(std::string* line, const std::string& field) {
+  if (!line->empty() && line->back() != '\n') *line += ',';
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    *line += field;
+    return;
+  }
+  *line += '"';
+  for (const char c : field) {
+    if (c == '"') *line += '"';
+    *line += c;
+  }
+  *line += '"';
+}
+
+void AppendOffsets(std::string* line, const std::optional<Offsets>& offsets) {
+  for (int c = 0; c < 3; ++c) AppendField(line, offsets ? std::to_string((*offsets)[c]) : "");
+}
+
+std::string FormatRow(const ReportRow& row) {
+  std::string line;
+  AppendField(&line, row.m_input);
+  AppendField(&line, row.m_output);
+  AppendField(&line, row.m_status);
+  AppendOffsets(&line, row.m_estimate);
+  AppendOffsets(&line, row.m_applied);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", row.m_seconds);
+  AppendField(&line, seconds);
+  AppendField(&line, row.m_message);
+  return line + "\r\n";
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ParseInteger(const std::string& text, int* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || parsed < -100000 || parsed > 100000) return false;
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+}  // namespace
+
+bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error) {
+  std::string text;
+  for (const char* column : kColumns) AppendField(&text, column);
+  text += "\r\n";
+  for (const ReportRow& row : rows) text += FormatRow(row);
+
+  const std::size_t slash = path.rfind('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          ".kivbalance-report-XXXXXX";
+  const int fd = mkstemp(&temporary[0]);
+  if (fd < 0) {
+    *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  // mkstemp makes the file private; a report is an ordinary file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool written = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  const int saved = errno;
+  written = close(fd) == 0 && written;
+  if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+  *error = "cannot write " + Quoted(path) + ": " + std::strerror(written ? errno : saved);
+  unlink(temporary.c_str());
+  return false;
+}
+
+bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* records,
+              std::string* error) {
+  records->clear();
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false;
+  bool fieldStarted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c != '"') {
+        field += c;
+      } else if (i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"' && field.empty() && !fieldStarted) {
+      quoted = true;
+      fieldStarted = true;
+    } else if (c == ',') {
+      record.push_back(field);
+      field.clear();
+      fieldStarted = false;
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      record.push_back(field);
+      records->push_back(record);
+      record.clear();
+      field.clear();
+      fieldStarted = false;
+    } else {
+      field += c;
+      fieldStarted = true;
+    }
+  }
+  if (quoted) {
+    *error = "unterminated quoted field";
+    return false;
+  }
+  if (fieldStarted || !record.empty()) {
+    record.push_back(field);
+    records->push_back(record);
+  }
+  return true;
+}
+
+bool ReadReportEstimates(const std::string& path,
+                         std::map<std::string, std::optional<Offsets>>* estimates,
+                         std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "cannot read " + Quoted(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  std::vector<std::vector<std::string>> records;
+  std::string message;
+  if (!ParseCsv(content.str(), &records, &message)) {
+    *error = Quoted(path) + ": " + message;
+    return false;
+  }
+  if (records.empty()) {
+    *error = Quoted(path) + ": empty report";
+    return false;
+  }
+  const std::vector<std::string>& header = records[0];
+  int columns[4] = {-1, -1, -1, -1};
+  const char* const wanted[4] = {"input", "est_red", "est_green", "est_blue"};
+  for (int k = 0; k < 4; ++k) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == wanted[k]) columns[k] = static_cast<int>(i);
+    }
+    if (columns[k] < 0) {
+      *error = Quoted(path) + ": no column " + wanted[k];
+      return false;
+    }
+  }
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const std::vector<std::string>& record = records[r];
+    if (record == header) continue;
+    if (record.size() != header.size()) {
+      *error = Quoted(path) + ": row " + std::to_string(r + 1) + " has " +
+               std::to_string(record.size()) + " fields, the header " +
+               std::to_string(header.size());
+      return false;
+    }
+    const std::string& input = record[columns[0]];
+    Offsets offsets;
+    bool complete = true;
+    bool empty = true;
+    for (int c = 0; c < 3; ++c) {
+      const std::string& text = record[columns[c + 1]];
+      if (!text.empty()) empty = false;
+      if (!ParseInteger(text, &offsets[c])) complete = false;
+    }
+    if (!complete && !empty) {
+      *error = Quoted(path) + ": row " + std::to_string(r + 1) + ": bad estimate";
+      return false;
+    }
+    // A later row with an estimate wins (a retried photo); one without
+    // never hides an estimate.
+    if (complete) {
+      (*estimates)[input] = offsets;
+    } else {
+      estimates->emplace(input, std::nullopt);
+    }
+  }
+  return true;
+}
+
+}  // namespace kiv
