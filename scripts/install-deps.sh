@@ -16,7 +16,7 @@ profile_build=(
   build-essential cmake pkg-config make
   liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev libturbojpeg0-dev zlib1g-dev
 )
-profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev python3-pil)
+profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev python3 python3-pil)
 profile_bench=(libbenchmark-dev)
 profile_package=(dpkg-dev file)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format)

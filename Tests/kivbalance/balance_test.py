@@ -1,0 +1,366 @@
+"""kivbalance end to end: the real kivbalance running the real kivhost on
+small photos that kivhost makes.
+
+    python3 balance_test.py KIVBALANCE KIVHOST SCRIPT MAKEPHOTOS CASE
+
+CASE is one of the test_* functions below, without the prefix; each runs in
+a fresh folder "work" below the current directory, which ctest gives it
+alone.
+"""
+import csv
+import filecmp
+import io
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+KIVBALANCE, KIVHOST, SCRIPT, MAKEPHOTOS = (os.path.abspath(p) for p in sys.argv[1:5])
+
+# Nested folders, a hidden file and a hidden folder, a file of another kind,
+# and one damaged photo between the others (in the order of relative paths).
+TREE = {
+    "a/one.png": "23x17:10",
+    "a/two.jpg": "40x30:-20",
+    "a/deep/er/three.ppm": "9x9:40",
+    "b/four.png": "64x48:0",
+    "b/five.jpg": "31x20:25",
+    "b/six.png": "17x33:-35",
+    "seven.png": "20x20:5",
+}
+DAMAGED = "a/four-damaged.jpg"
+HIDDEN = [".hidden/eight.png", "a/.nine.png"]
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def check(condition, message, *details):
+    if not condition:
+        raise AssertionError("\n".join([message] + [str(d) for d in details]))
+
+
+def make_photos(directory, photos):
+    """photos: relative path -> "WxH:CAST"."""
+    for relative in photos:
+        os.makedirs(os.path.join(directory, os.path.dirname(relative)), exist_ok=True)
+    specs = ["%s=%s" % (relative, spec) for relative, spec in sorted(photos.items())]
+    for start in range(0, len(specs), 50):
+        result = run([KIVHOST, MAKEPHOTOS, directory] + specs[start:start + 50])
+        check(result.returncode == 0, "making photos failed", result.stderr)
+
+
+def make_tree(directory):
+    make_photos(directory, dict(TREE, **{h: "12x12:3" for h in HIDDEN}))
+    with open(os.path.join(directory, DAMAGED), "wb") as f:
+        f.write(b"\xff\xd8\xff\xe0 this is no photo")
+    with open(os.path.join(directory, "notes.txt"), "w") as f:
+        f.write("not a photo\n")
+
+
+def balance(*args, code=0, **kwargs):
+    result = run([KIVBALANCE] + list(args), **kwargs)
+    check(result.returncode == code,
+          "kivbalance %s: exit %d, expected %d" % (" ".join(args), result.returncode, code),
+          "stdout:", result.stdout, "stderr:", result.stderr)
+    return result
+
+
+def read_report(path):
+    with open(path, newline="") as f:
+        text = f.read()
+    check(text.startswith(
+        "input,output,status,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"),
+        "report header", text)
+    rows = list(csv.DictReader(io.StringIO(text, newline="")))
+    check([r["input"] for r in rows] == sorted(r["input"] for r in rows),
+          "report rows not in the order of relative paths", text)
+    return {r["input"]: r for r in rows}
+
+
+def offsets(row, prefix=""):
+    values = [row[prefix + c] for c in ("red", "green", "blue")]
+    return None if values == ["", "", ""] else tuple(int(v) for v in values)
+
+
+def reference(source, output, *script_options):
+    """kivhost on the one photo, as a user runs it."""
+    result = run([KIVHOST, SCRIPT, source, output] + list(script_options))
+    check(result.returncode == 0, "kivhost on %s failed" % source, result.stderr)
+    for line in result.stdout.splitlines():
+        if line.startswith("offsets: "):
+            fields = line[len("offsets: "):].replace(",", "").split()
+            return int(fields[1]), int(fields[3]), int(fields[5])
+    raise AssertionError("kivhost printed no offsets: " + result.stdout)
+
+
+def files_below(directory):
+    found = set()
+    for root, _, names in os.walk(directory):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(root, name), directory))
+    return found
+
+
+def same_trees(left, right):
+    names = files_below(left)
+    check(names == files_below(right), "different files", sorted(names),
+          sorted(files_below(right)))
+    for name in names:
+        check(filecmp.cmp(os.path.join(left, name), os.path.join(right, name), shallow=False),
+              "%s differs between %s and %s" % (name, left, right))
+
+
+def rounded_mean(values):
+    """Halves away from zero, as kivbalance rounds."""
+    total, count = sum(values), len(values)
+    magnitude = (2 * abs(total) + count) // (2 * count)
+    return magnitude if total >= 0 else -magnitude
+
+
+def mean_offsets(estimates):
+    present = [e for e in estimates if e is not None]
+    if not present:
+        return None
+    return tuple(rounded_mean([e[c] for e in present]) for c in range(3))
+
+
+def fnv1a64(data):
+    h = 14695981039346656037
+    for byte in data:
+        h = ((h ^ byte) * 1099511628211) % (1 << 64)
+    return h
+
+
+def test_tree():
+    """Every photo done but the damaged one, which is named; the report
+    right; each output the bytes kivhost writes for that photo alone."""
+    make_tree("in")
+    result = balance("-o", "out", "--report", "report.csv", "in", code=1)
+    check("failed %s: " % DAMAGED in result.stderr, "damaged photo not named", result.stderr)
+    rows = read_report("report.csv")
+    check(set(rows) == set(TREE) | {DAMAGED}, "report rows", sorted(rows))
+    check(files_below("out") == set(TREE), "outputs", sorted(files_below("out")))
+    bad = rows[DAMAGED]
+    check(bad["status"] == "failed" and bad["output"] == "" and bad["message"] != ""
+          and offsets(bad) is None and offsets(bad, "est_") is None, "damaged row", bad)
+    os.makedirs("alone")
+    for relative in TREE:
+        row = rows[relative]
+        alone = os.path.join("alone", relative.replace("/", "_"))
+        expected = reference(os.path.join("in", relative), alone)
+        check(row["status"] == "ok" and row["output"] == os.path.join("out", relative)
+              and row["message"] == "", "row of " + relative, row)
+        check(offsets(row) == expected and offsets(row, "est_") == expected,
+              "offsets of " + relative, row, expected)
+        check(float(row["seconds"]) > 0, "seconds of " + relative, row)
+        check(filecmp.cmp(alone, os.path.join("out", relative), shallow=False),
+              relative + " differs from kivhost's own result")
+        check("ok %s -> out/%s (%d, %d, %d)" % ((relative, relative) + expected)
+              in result.stdout.splitlines(), "line of " + relative, result.stdout)
+
+
+def test_beside():
+    """Without -o: NAME_balanced.EXT beside the input, or with --suffix;
+    --format; a second run leaves the first one's results alone."""
+    make_photos("in", {"x.png": "20x10:10", "sub/y.jpg": "16x16:-10"})
+    balance("in")
+    check(files_below("in") == {"x.png", "x_balanced.png", "sub/y.jpg", "sub/y_balanced.jpg"},
+          "beside", files_below("in"))
+    result = balance("--skip-existing", "in")
+    check(sorted(result.stdout.splitlines()) ==
+          ["skipped sub/y.jpg -> in/sub/y_balanced.jpg", "skipped x.png -> in/x_balanced.png"],
+          "second run", result.stdout)
+    balance("--suffix", "-wb", "--format", "ppm", "in/x.png")
+    check(os.path.exists("in/x-wb.ppm"), "suffix and format", files_below("in"))
+
+
+def test_jobs():
+    """-j 1 and -j 8 write the same bytes."""
+    make_photos("in", {"p%02d.%s" % (i, ("png", "jpg", "ppm")[i % 3]): "%dx%d:%d" % (
+        10 + i, 30 - i, 3 * i - 30) for i in range(20)})
+    balance("-j", "1", "-o", "one", "in")
+    balance("-j", "8", "-o", "eight", "in")
+    same_trees("one", "eight")
+    check(len(files_below("one")) == 20, "outputs", files_below("one"))
+
+
+def test_shards():
+    """N shards run at once into one folder, as N machines would: exactly
+    the files and bytes of one unsharded run, each photo in one shard."""
+    make_tree("in")
+    balance("-o", "whole", "in", code=1)
+    count = 4
+    shards = [subprocess.Popen([KIVBALANCE, "--shard", "%d/%d" % (k, count), "-o", "sharded",
+                                "--report", "shard%d.csv" % k, "in"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+              for k in range(1, count + 1)]
+    for shard in shards:
+        shard.communicate()
+    seen = {}
+    for k in range(1, count + 1):
+        for relative in read_report("shard%d.csv" % k):
+            check(relative not in seen, relative + " done by two shards")
+            check(fnv1a64(relative.encode()) % count == k - 1, relative + " in shard %d" % k)
+            seen[relative] = k
+    check(set(seen) == set(TREE) | {DAMAGED}, "shards missed photos", sorted(seen))
+    check(sorted(seen.values()) != [seen[next(iter(seen))]] * len(seen),
+          "all photos fell in one shard", seen)
+    same_trees("whole", "sharded")
+
+
+def series_check(window):
+    make_tree("in")
+    balance("--estimate-only", "--report", "estimates.csv", "in", code=1)
+    estimates = read_report("estimates.csv")
+    check(files_below("in") == set(TREE) | {DAMAGED, "notes.txt"} | set(HIDDEN),
+          "--estimate-only wrote files", files_below("in"))
+    sequence = sorted(estimates)
+    position = sequence.index(DAMAGED)
+    check(0 < position < len(sequence) - 1, "damaged photo not inside the sequence", sequence)
+    series = ["--series", "same" if window == 0 else "smooth=%d" % window]
+    balance(*series, "-o", "out", "--report", "report.csv", "in", code=1)
+    rows = read_report("report.csv")
+    est = [offsets(estimates[name], "est_") for name in sequence]
+    check(est[position] is None and all(e is not None for i, e in enumerate(est) if i != position),
+          "estimates", est)
+    os.makedirs("alone")
+    for i, name in enumerate(sequence):
+        row = rows[name]
+        check(offsets(row, "est_") == est[i], "estimate of " + name, row, est[i])
+        if name == DAMAGED:
+            check(row["status"] == "failed" and offsets(row) is None, "damaged row", row)
+            continue
+        half = (window - 1) // 2 if window else len(sequence)
+        expected = mean_offsets(est[max(0, i - half):i + half + 1])
+        check(offsets(row) == expected, "series offsets of " + name, row, expected)
+        alone = os.path.join("alone", name.replace("/", "_"))
+        reference(os.path.join("in", name), alone, "--offsets", "%d,%d,%d" % expected)
+        check(filecmp.cmp(alone, os.path.join("out", name), shallow=False), name + " differs")
+    return estimates
+
+
+def test_series_same():
+    series_check(0)
+
+
+def test_series_smooth():
+    series_check(3)
+    shutil.rmtree("in")
+    shutil.rmtree("alone")
+    series_check(5)
+
+
+def test_offsets_from():
+    """Estimates from a report give the bytes of estimating again; a series
+    across shards in two steps gives the bytes of one run."""
+    make_tree("in")
+    balance("-o", "direct", "in", code=1)
+    balance("--estimate-only", "--report", "estimates.csv", "in", code=1)
+    balance("--offsets-from", "estimates.csv", "-o", "again", "--report", "again.csv", "in",
+            code=1)
+    same_trees("direct", "again")
+    rows = read_report("again.csv")
+    for name, row in rows.items():
+        if name != DAMAGED:
+            check(offsets(row) == offsets(row, "est_") is not None, name, row)
+    check(rows[DAMAGED]["status"] == "failed", "damaged", rows[DAMAGED])
+
+    balance("--series", "smooth=3", "-o", "series", "in", code=1)
+    count = 3
+    for k in range(1, count + 1):
+        result = run([KIVBALANCE, "--shard", "%d/%d" % (k, count), "--estimate-only",
+                      "--report", "part%d.csv" % k, "in"])
+        check(result.returncode in (0, 1), "estimating shard %d" % k, result.stderr)
+    with open("all.csv", "w", newline="") as out:
+        for k in range(1, count + 1):
+            with open("part%d.csv" % k, newline="") as part:
+                lines = part.readlines()
+            out.writelines(lines if k == 1 else lines[1:])
+    for k in range(1, count + 1):
+        result = run([KIVBALANCE, "--shard", "%d/%d" % (k, count), "--offsets-from", "all.csv",
+                      "--series", "smooth=3", "-o", "two-step", "in"])
+        check(result.returncode in (0, 1), "balancing shard %d" % k, result.stderr)
+    same_trees("series", "two-step")
+
+
+def test_resume():
+    """A run stopped by SIGINT leaves whole outputs only and no worker
+    folder; --skip-existing then finishes it with the same bytes."""
+    photos = {"p%02d.jpg" % i: "1200x900:%d" % (i - 20) for i in range(40)}
+    make_photos("in", photos)
+    os.makedirs("tmp")
+    environment = dict(os.environ, TMPDIR=os.path.abspath("tmp"))
+    balance("-j", "2", "-o", "whole", "in", env=environment)
+
+    stopped = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", "out", "--report", "stopped.csv",
+                                "in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment)
+    first = stopped.stdout.readline()
+    check(first.startswith(b"ok "), "first line", first)
+    stopped.send_signal(signal.SIGINT)
+    rest, errors = stopped.communicate()
+    check(stopped.returncode == 130, "exit %d after SIGINT" % stopped.returncode, errors)
+    check(os.listdir("tmp") == [], "worker folders left", os.listdir("tmp"))
+    rows = read_report("stopped.csv")
+    done = {name for name, row in rows.items() if row["status"] == "ok"}
+    check(0 < len(done) < len(photos), "photos done before the stop", sorted(done))
+    check({row["status"] for row in rows.values()} <= {"ok", "cancelled"}, "statuses", rows)
+    check(files_below("out") == done, "outputs", sorted(files_below("out")), sorted(done))
+    for name in done:
+        check(filecmp.cmp(os.path.join("whole", name), os.path.join("out", name), shallow=False),
+              name + " is not whole")
+
+    result = balance("-j", "2", "--skip-existing", "-o", "out", "--report", "resumed.csv", "in",
+                     env=environment)
+    resumed = read_report("resumed.csv")
+    check({n for n, r in resumed.items() if r["status"] == "skipped"} == done, "skipped",
+          result.stdout)
+    same_trees("whole", "out")
+    check(os.listdir("tmp") == [], "worker folders left", os.listdir("tmp"))
+
+
+def test_usage():
+    """Usage errors exit 2 with a message and write nothing."""
+    make_photos("in", {"x.png": "20x10:10", "y.jpg": "8x8:0"})
+    cases = [
+        (["--suffix", "", "in"], "would replace an input"),
+        (["-o", "in", "in"], "would replace an input"),
+        (["--format", "png", "--suffix", "", "in/x.png"], "would replace an input"),
+        (["--shard", "0/3", "in"], "shard is K/N"),
+        (["--shard", "4/3", "in"], "shard is K/N"),
+        (["--shard", "1/0", "in"], "shard is K/N"),
+        (["--shard", "2", "in"], "shard is K/N"),
+        (["--series", "smooth=4", "in"], "W odd"),
+        (["--series", "smooth=1", "in"], "W odd"),
+        (["--series", "daily", "in"], "series is"),
+        (["--series", "same", "--shard", "1/2", "in"], "needs --offsets-from"),
+        (["--offsets", "1,2", "in"], "offsets are"),
+        (["--offsets", "1,2,3", "--series", "same", "in"], "--offsets goes with"),
+        (["--quality", "101", "in"], "quality"),
+        (["--format", "gif", "in"], "unknown format"),
+        (["-j", "0", "in"], "jobs"),
+        (["--fast", "in"], "unknown option '--fast'"),
+        (["-x", "in"], "unknown option '-x'"),
+        (["in", "--output"], "missing value after '--output'"),
+        ([], "no input given"),
+    ]
+    for args, message in cases:
+        result = balance(*args, code=2)
+        check(("kivbalance: " + message) in result.stderr.split("\n")[0] or
+              message in result.stderr.split("\n")[0], "message for %s" % args, result.stderr)
+        check("usage: kivbalance" in result.stderr, "usage for %s" % args, result.stderr)
+    check(files_below("in") == {"x.png", "y.jpg"}, "written", files_below("in"))
+    check(balance("--version").stdout == "kivbalance 1.9.1\n", "version")
+    check(balance("--help").stdout.startswith("usage: kivbalance"), "help")
+    check(balance("-h").stdout == balance("--help").stdout, "-h")
+
+
+if __name__ == "__main__":
+    shutil.rmtree("work", ignore_errors=True)
+    os.makedirs("work")
+    os.chdir("work")
+    globals()["test_" + sys.argv[5]]()
