@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh [PROFILE ...]
 #
 # build    building the programs and `make demo` (the default)
-# test     what the tests add (GoogleTest, LuaJIT for the second flavour)
+# test     what the tests add (GoogleTest, LuaJIT for the second flavour, Python
+#          for the kivbalance tests)
 # bench    what `make bench` adds
 # package  what `make package` adds (dpkg-shlibdeps, file)
 # ci       everything `.ci/run` needs: the above, clang for the fuzzers,

@@ -111,7 +111,8 @@ void BalanceRun::Finish(std::size_t i, const char* status, const std::string& me
 }
 
 std::vector<std::string> BalanceRun::Arguments(std::size_t i, bool estimate) const {
-  std::vector<std::string> arguments = {m_worker.m_script};
+  // Quiet: no progress nor registration line, only the script's own.
+  std::vector<std::string> arguments = {"-q", m_worker.m_script};
   if (estimate) {
     arguments.push_back("--estimate-only");
   } else {

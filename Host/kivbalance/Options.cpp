@@ -131,7 +131,7 @@ const char* OptionAtFault(char** argv) {
 int UsageError(const std::string& message, const char* value) {
   std::fprintf(stderr, "kivbalance: %s", message.c_str());
   if (value != nullptr) std::fprintf(stderr, " '%s'", value);
-  std::fprintf(stderr, "\n%s", kUsage);
+  std::fprintf(stderr, "\n%sTry 'kivbalance --help' for more information.\n", kUsage);
   return 2;
 }
 
