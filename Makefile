@@ -73,6 +73,7 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/kiv_bench
+	bash bench/kivbalance_bench.sh build-bench
 
 # The example on the bundled sample photo; results under out/.
 DEMO_IN := examples/grace_hopper_warm.jpg
