@@ -385,11 +385,11 @@ void DoApply(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
     std::uint32_t x = 0;
     for (; x + bpp <= model.stride; x += bpp) {
       for (std::uint32_t i = 0; i < bpp; ++i) {
-        const unsigned char in = source[row + x + i];
-        unsigned char expected = in;
-        if (static_cast<int>(i) == r) expected = AddClamped(in, model.offsets[0]);
-        if (static_cast<int>(i) == g) expected = AddClamped(in, model.offsets[1]);
-        if (static_cast<int>(i) == b) expected = AddClamped(in, model.offsets[2]);
+        const unsigned char byte = source[row + x + i];
+        unsigned char expected = byte;
+        if (static_cast<int>(i) == r) expected = AddClamped(byte, model.offsets[0]);
+        if (static_cast<int>(i) == g) expected = AddClamped(byte, model.offsets[1]);
+        if (static_cast<int>(i) == b) expected = AddClamped(byte, model.offsets[2]);
         CheckEqual(out[row + x + i], expected, "Apply group byte");
       }
     }
