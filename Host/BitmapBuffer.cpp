@@ -1,39 +1,23 @@
 #include "BitmapBuffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sstream>
 
 #include "CommonLogger.h"
+#include "HugePages.h"
 
 namespace {
 
 const std::size_t kPaletteEntries = 256;
-// Blocks from this size on come from fresh pages; asking for huge pages
-// there saves most of the page faults of the first touch.
-const std::size_t kHugePageThreshold = std::size_t(4) << 20;
-
-void AdviseHugePages(void* block, std::size_t size) {
-  if (size < kHugePageThreshold) return;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
-  std::uintptr_t end = begin + size;
-  begin = (begin + page - 1) & ~(page - 1);
-  end &= ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Pixel memory of `size` bytes (at least one, so that every bitmap, even an
 // empty one, has an address to lock), or null.
 unsigned char* AllocatePixels(std::uint64_t size, bool clear) {
   if (size > SIZE_MAX - 1) return nullptr;
   const std::size_t bytes = size == 0 ? 1 : static_cast<std::size_t>(size);
   void* block = clear ? std::calloc(bytes, 1) : std::malloc(bytes);
-  if (block != nullptr) AdviseHugePages(block, bytes);
+  kiv::AdviseHugePages(block, bytes);
   return static_cast<unsigned char*>(block);
 }
 

@@ -1,30 +1,16 @@
 #include "ImageColor.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "ChannelSums.h"
+#include "HugePages.h"
 #include "OffsetKernels.h"
 
 namespace {
 
 std::int32_t ClampOffset(std::int32_t value) {
   return value < -100 ? -100 : value > 100 ? 100 : value;
-}
-
-// The work buffer is a fresh block written once from end to end; from this
-// size on, huge pages save most of the page faults of that first touch.
-const std::size_t kHugePageThreshold = std::size_t(4) << 20;
-
-void AdviseHugePages(void* block, std::size_t size) {
-  if (block == nullptr || size < kHugePageThreshold) return;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -72,7 +58,8 @@ std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::u
   const std::uint64_t size = static_cast<std::uint64_t>(m_stride) * m_height;
   if (size <= UINT32_MAX) {
     m_data = static_cast<unsigned char*>(std::malloc(size));
-    AdviseHugePages(m_data, size);
+    // A fresh block written once from end to end.
+    kiv::AdviseHugePages(m_data, size);
   }
   return 1;
 }

@@ -4,7 +4,6 @@
 // median to the median memcpy of its image.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "BitmapBuffer.h"
 #include "BitmapHandle.h"
 #include "ChannelSums.h"
+#include "HugePages.h"
 #include "ImageColor.h"
 #include "OffsetKernels.h"
 #include "PluginEntry.h"
@@ -95,16 +95,10 @@ void BM_Memcpy(benchmark::State& state) {
 void FreshCopy(benchmark::State& state, bool advise) {
   const int i = static_cast<int>(state.range(0));
   const std::vector<unsigned char>& in = Source(i);
-  const long page = sysconf(_SC_PAGESIZE);
   for (auto _ : state) {
     unsigned char* block = static_cast<unsigned char*>(std::malloc(in.size()));
-    if (advise) {
-      const std::uintptr_t begin =
-          (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~std::uintptr_t(page - 1);
-      const std::uintptr_t end =
-          (reinterpret_cast<std::uintptr_t>(block) + in.size()) & ~std::uintptr_t(page - 1);
-      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
+    // Every size, to show what the advice is worth below the threshold too.
+    if (advise) kiv::AdviseHugePages(block, in.size(), 0);
     std::memcpy(block, in.data(), in.size());
     benchmark::DoNotOptimize(block);
     benchmark::ClobberMemory();
