@@ -31,6 +31,12 @@ balance() {
   grep -q "^offsets: red -\?[0-9]*, green -\?[0-9]*, blue -\?[0-9]*$" "$work/run-$name/offsets.txt"
   test -s "$work/run-$name/balanced.jpg"
   echo "check-install: $name: $(cat "$work/run-$name/offsets.txt")"
+  # kivbalance finds that kivhost and the installed script by itself.
+  mkdir -p "$work/run-$name/photos"
+  cp "$examples/grace_hopper_warm.jpg" "$work/run-$name/photos/"
+  (cd "$work/run-$name" && "$prefix/bin/kivbalance" -q -o many photos)
+  test -s "$work/run-$name/many/grace_hopper_warm.jpg"
+  echo "check-install: $name: kivbalance wrote many/grace_hopper_warm.jpg"
 }
 
 make install BUILD="$build" PREFIX="$work/prefix"
