@@ -16,6 +16,7 @@ set -euo pipefail
 profile_build=(
   build-essential cmake pkg-config make
   liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev libturbojpeg0-dev zlib1g-dev
+  libjpeg-dev libtiff-dev libwebp-dev libexiv2-dev
 )
 profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev python3 python3-pil)
 profile_bench=(libbenchmark-dev)

@@ -3,13 +3,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "BitmapHandle.h"
+#include "ExifBlock.h"
+#include "HandleMetadata.h"
 #include "ImageFile.h"
 #include "ImageFormat.h"
 #include "ImageSave.h"
+#include "SignalWatcher.h"
 
 namespace kiv {
 
@@ -27,11 +32,13 @@ std::uint64_t RowBytes(std::uint64_t width, int format) {
   return (width * BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(format)) + 7) / 8;
 }
 
-BitmapBuffer* CheckBitmap(lua_State* L, int index) {
+BitmapHandle* CheckHandle(lua_State* L, int index) {
   BitmapHandle* handle = static_cast<BitmapHandle*>(luaL_checkudata(L, index, kBitmapMetatable));
   luaL_argcheck(L, handle->m_buffer != nullptr, index, "released bitmap");
-  return handle->m_buffer;
+  return handle;
 }
+
+BitmapBuffer* CheckBitmap(lua_State* L, int index) { return CheckHandle(L, index)->m_buffer; }
 
 // Where red, green and blue sit in a pixel of the bitmap, and its size.
 struct PixelLayout {
@@ -70,23 +77,49 @@ void CopyMessage(const std::string& text, char* message) {
 }
 
 // The C++ work of LoadBitmap and SaveBitmap, kept apart so that no string
-// is alive when Lua raises an error.
-BitmapBuffer* LoadFile(const char* path, char* message) {
+// is alive when Lua raises an error. The file's metadata goes with the
+// handle at `key`.
+BitmapBuffer* LoadFile(const char* path, const void* key, char* message) {
   try {
+    FileWorkScope fileWork;
     std::string error;
-    BitmapBuffer* bitmap = LoadImageFile(path, nullptr, &error);
-    if (bitmap == nullptr) CopyMessage(error, message);
-    return bitmap;
+    ImageMetadata metadata;
+    std::unique_ptr<BitmapBuffer> bitmap(LoadImageFile(path, &metadata, &error));
+    if (!bitmap) {
+      CopyMessage(error, message);
+      return nullptr;
+    }
+    if (bitmap->Resolution() == 0 && metadata.m_density > 0 && metadata.m_density <= INT_MAX) {
+      bitmap->SetResolution(static_cast<int>(metadata.m_density));
+    }
+    metadata.m_density = 0;
+    KeepMetadata(key, std::move(metadata));
+    return bitmap.release();
   } catch (...) {
     CopyMessage("out of memory", message);
     return nullptr;
   }
 }
 
-bool SaveFile(const BitmapBuffer& bitmap, const char* path, char* message) {
+// What SaveBitmap's options table asks for.
+struct SaveRequest {
+  SaveOptions m_options;
+  bool m_metadata = true;
+};
+
+bool SaveFile(const BitmapBuffer& bitmap, const char* path, const void* key,
+              const SaveRequest& request, char* message) {
   try {
+    FileWorkScope fileWork;
     std::string error;
-    const bool saved = SaveImageFile(bitmap, path, nullptr, &error);
+    ImageMetadata metadata;
+    if (request.m_metadata) {
+      const ImageMetadata* kept = FindMetadata(key);
+      if (kept != nullptr) metadata = *kept;
+      if (bitmap.Resolution() > 0) metadata.m_density = static_cast<unsigned>(bitmap.Resolution());
+    }
+    const bool saved = SaveImageFile(bitmap, path, request.m_metadata ? &metadata : nullptr,
+                                     request.m_options, &error);
     if (!saved) CopyMessage(error, message);
     return saved;
   } catch (...) {
@@ -134,22 +167,166 @@ int host_LoadBitmap(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
   BitmapHandle* handle = PushEmptyHandle(L);  // +1
   char message[kMessageSize];
-  BitmapBuffer* bitmap = LoadFile(path, message);
+  BitmapBuffer* bitmap = LoadFile(path, handle, message);
   if (bitmap == nullptr) return PushFailure(L, message);
   AttachBuffer(handle, bitmap);
   return 1;
 }
 
+const int kOptionsArg = 3;
+
+// An options field that must be a whole number in [low, high] (-0 +0).
+int CheckOptionInteger(lua_State* L, const char* name, int low, int high) {
+  if (lua_type(L, -1) != LUA_TNUMBER) {
+    return luaL_argerror(
+        L, kOptionsArg,
+        lua_pushfstring(L, "%s: number expected, got %s", name, luaL_typename(L, -1)));
+  }
+  const lua_Number value = lua_tonumber(L, -1);
+  if (!(value >= low && value <= high) ||
+      value != static_cast<lua_Number>(static_cast<int>(value))) {
+    return luaL_argerror(
+        L, kOptionsArg,
+        lua_pushfstring(L, "%s %s not an integer in %d..%d", name, lua_tostring(L, -1), low, high));
+  }
+  return static_cast<int>(value);
+}
+
+// Reads SaveBitmap's optional third argument, raising on anything it does
+// not know.
+void CheckSaveOptions(lua_State* L, SaveRequest* request) {
+  if (lua_isnoneornil(L, kOptionsArg)) return;
+  luaL_checktype(L, kOptionsArg, LUA_TTABLE);
+  lua_pushnil(L);                          // +1 key
+  while (lua_next(L, kOptionsArg) != 0) {  // +1 value
+    const char* name = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : nullptr;
+    if (name == nullptr) {
+      luaL_argerror(L, kOptionsArg,
+                    lua_pushfstring(L, "option names are strings, got %s", luaL_typename(L, -2)));
+    } else if (std::strcmp(name, "quality") == 0) {
+      request->m_options.m_quality = CheckOptionInteger(L, name, 1, 100);
+    } else if (std::strcmp(name, "compression") == 0) {
+      request->m_options.m_compression = CheckOptionInteger(L, name, 0, 9);
+    } else if (std::strcmp(name, "subsampling") == 0) {
+      const char* value = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+      if (value == nullptr) {
+        luaL_argerror(
+            L, kOptionsArg,
+            lua_pushfstring(L, "subsampling: string expected, got %s", luaL_typename(L, -1)));
+      } else if (std::strcmp(value, "444") == 0 || std::strcmp(value, "420") == 0) {
+        request->m_options.m_subsample420 = value[1] == '2';
+      } else {
+        luaL_argerror(L, kOptionsArg,
+                      lua_pushfstring(L, "subsampling '%s' unknown (\"444\" or \"420\")", value));
+      }
+    } else if (std::strcmp(name, "metadata") == 0) {
+      if (!lua_isboolean(L, -1)) {
+        luaL_argerror(
+            L, kOptionsArg,
+            lua_pushfstring(L, "metadata: boolean expected, got %s", luaL_typename(L, -1)));
+      }
+      request->m_metadata = lua_toboolean(L, -1) != 0;
+    } else {
+      luaL_argerror(L, kOptionsArg, lua_pushfstring(L, "unknown option '%s'", name));
+    }
+    lua_pop(L, 1);  // -1 value
+  }
+}
+
 int host_SaveBitmap(lua_State* L) {
-  const BitmapBuffer* bitmap = CheckBitmap(L, 1);
+  BitmapHandle* handle = CheckHandle(L, 1);
+  const BitmapBuffer* bitmap = handle->m_buffer;
   const char* path = luaL_checkstring(L, 2);
-  luaL_argcheck(L, bitmap->Format() == kRgbFormat, 1, "format 3 expected");
+  if (bitmap->Format() != kRgbFormat) {
+    luaL_argerror(
+        L, 1,
+        lua_pushfstring(L, "format 3 expected, got format %d", static_cast<int>(bitmap->Format())));
+  }
   luaL_argcheck(L, bitmap->Width() > 0 && bitmap->Height() > 0, 1, "empty bitmap");
-  luaL_argcheck(L, IsImageFileName(path), 2, "unknown file kind (.png, .jpg, .jpeg or .ppm)");
+  if (!IsImageFileName(path)) {
+    luaL_argerror(L, 2,
+                  lua_pushfstring(L,
+                                  "unknown file kind '%s' (.png, .jpg, .jpeg, .tif, .tiff, "
+                                  ".webp or .ppm)",
+                                  path));
+  }
+  SaveRequest request;
+  CheckSaveOptions(L, &request);
   char message[kMessageSize];
-  if (!SaveFile(*bitmap, path, message)) return PushFailure(L, message);
+  if (!SaveFile(*bitmap, path, handle, request, message)) return PushFailure(L, message);
   lua_pushboolean(L, 1);
   return 1;
+}
+
+// The EXIF orientation, without letting an exception meet Lua.
+int OrientationOf(const ImageMetadata& metadata) {
+  try {
+    return ExifOrientation(metadata.m_exif);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void SetBytesField(lua_State* L, const char* name, const std::string& bytes) {
+  if (bytes.empty()) return;
+  lua_pushlstring(L, bytes.data(), bytes.size());  // +1
+  lua_setfield(L, -2, name);                       // -1
+}
+
+int bitmap_metadata(lua_State* L) {
+  BitmapHandle* handle = CheckHandle(L, 1);
+  const ImageMetadata* metadata = FindMetadata(handle);
+  const int orientation = metadata != nullptr ? OrientationOf(*metadata) : 0;
+  lua_createtable(L, 0, 4);  // +1
+  if (metadata != nullptr) {
+    SetBytesField(L, "icc", metadata->m_icc);
+    SetBytesField(L, "exif", metadata->m_exif);
+    SetBytesField(L, "xmp", metadata->m_xmp);
+  }
+  if (orientation != 0) {
+    lua_pushinteger(L, orientation);     // +1
+    lua_setfield(L, -2, "orientation");  // -1
+  }
+  return 1;
+}
+
+const char* const kMetadataFields[] = {"icc", "exif", "xmp"};
+const int kMetadataFieldCount = 3;
+
+// The C++ side of setMetadata: false when memory runs out.
+bool KeepMetadataBytes(const void* key, const char* const* bytes, const std::size_t* sizes) {
+  try {
+    ImageMetadata metadata;
+    std::string* fields[kMetadataFieldCount] = {&metadata.m_icc, &metadata.m_exif, &metadata.m_xmp};
+    for (int field = 0; field < kMetadataFieldCount; ++field) {
+      if (bytes[field] != nullptr) fields[field]->assign(bytes[field], sizes[field]);
+    }
+    KeepMetadata(key, std::move(metadata));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int bitmap_setMetadata(lua_State* L) {
+  BitmapHandle* handle = CheckHandle(L, 1);
+  const bool clear = lua_isnoneornil(L, 2);
+  if (!clear) luaL_checktype(L, 2, LUA_TTABLE);
+  const char* bytes[kMetadataFieldCount] = {};
+  std::size_t sizes[kMetadataFieldCount] = {};
+  for (int field = 0; field < kMetadataFieldCount && !clear; ++field) {
+    // The strings stay on the stack, and so stay valid, until the return.
+    lua_getfield(L, 2, kMetadataFields[field]);  // +1
+    if (lua_type(L, -1) == LUA_TSTRING) {
+      bytes[field] = lua_tolstring(L, -1, &sizes[field]);
+    } else if (!lua_isnil(L, -1)) {
+      luaL_argerror(L, 2,
+                    lua_pushfstring(L, "field '%s': string expected, got %s",
+                                    kMetadataFields[field], luaL_typename(L, -1)));
+    }
+  }
+  if (!KeepMetadataBytes(handle, bytes, sizes)) return luaL_error(L, "not enough memory");
+  return 0;
 }
 
 int bitmap_width(lua_State* L) {
@@ -254,6 +431,13 @@ int bitmap_tostring(lua_State* L) {
   return 1;
 }
 
+// __gc: the handle's metadata goes with its bitmap.
+int bitmap_gc(lua_State* L) {
+  const int results = CollectHandle(L);
+  ForgetMetadata(lua_touserdata(L, 1));
+  return results;
+}
+
 const luaL_Reg kMethods[] = {
     {"width", bitmap_width},
     {"height", bitmap_height},
@@ -265,6 +449,8 @@ const luaL_Reg kMethods[] = {
     {"setPixel", bitmap_setPixel},
     {"getRow", bitmap_getRow},
     {"setRow", bitmap_setRow},
+    {"metadata", bitmap_metadata},
+    {"setMetadata", bitmap_setMetadata},
     {nullptr, nullptr},
 };
 
@@ -278,7 +464,7 @@ const luaL_Reg kGlobals[] = {
 }  // namespace
 
 void OpenBitmapLibrary(lua_State* L) {
-  NewHandleMetatable(L, CollectHandle);  // +1 metatable
+  NewHandleMetatable(L, bitmap_gc);  // +1 metatable
   lua_pushcfunction(L, bitmap_tostring);
   lua_setfield(L, -2, "__tostring");
   lua_newtable(L);  // +1 methods

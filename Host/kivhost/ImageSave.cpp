@@ -1,86 +1,40 @@
 #include "ImageSave.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
 
+#include "AtomicFile.h"
+#include "ExifBlock.h"
 #include "ImageEncoders.h"
+#include "PngEncoder.h"
 
 namespace kiv {
 
 namespace {
 
-enum SaveKind { SAVE_UNKNOWN, SAVE_PNG, SAVE_JPEG, SAVE_PPM };
+enum SaveKind { SAVE_UNKNOWN, SAVE_PNG, SAVE_JPEG, SAVE_TIFF, SAVE_WEBP, SAVE_PPM };
 
-bool EndsWithNoCase(const std::string& text, const char* suffix) {
-  const std::size_t length = std::strlen(suffix);
-  return text.size() >= length && strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
-}
+struct Extension {
+  const char* m_suffix;
+  SaveKind m_kind;
+};
+const Extension kExtensions[] = {
+    {".png", SAVE_PNG},   {".jpg", SAVE_JPEG},  {".jpeg", SAVE_JPEG}, {".tif", SAVE_TIFF},
+    {".tiff", SAVE_TIFF}, {".webp", SAVE_WEBP}, {".ppm", SAVE_PPM},
+};
 
-SaveKind KindOfPath(const std::string& path) {
-  if (EndsWithNoCase(path, ".png")) return SAVE_PNG;
-  if (EndsWithNoCase(path, ".jpg") || EndsWithNoCase(path, ".jpeg")) return SAVE_JPEG;
-  if (EndsWithNoCase(path, ".ppm")) return SAVE_PPM;
-  return SAVE_UNKNOWN;
-}
-
-std::string Quoted(const char* path) { return std::string("'") + path + "'"; }
-
-std::string SystemError(const char* action, const char* path, int code) {
-  return std::string("cannot ") + action + " " + Quoted(path) + ": " + std::strerror(code);
-}
-
-bool WriteAll(int fd, const std::vector<unsigned char>& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
+SaveKind KindOfPath(const char* path) {
+  const std::size_t size = std::strlen(path);
+  for (const Extension& extension : kExtensions) {
+    const std::size_t length = std::strlen(extension.m_suffix);
+    if (size >= length && strcasecmp(path + size - length, extension.m_suffix) == 0) {
+      return extension.m_kind;
     }
-    done += static_cast<std::size_t>(wrote);
   }
-  return true;
-}
-
-// Writes `data` under a fresh name beside `path` and renames it over
-// `path`, so that readers see the old file or the whole new one.
-bool ReplaceFile(const char* path, const std::vector<unsigned char>& data, std::string* error) {
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temporary =
-        std::string(path) + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    *error = SystemError("write", path, errno);
-    return false;
-  }
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  int code = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    code = errno;
-  }
-  if (ok && std::rename(temporary.c_str(), path) != 0) {
-    ok = false;
-    code = errno;
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    *error = SystemError("write", path, code);
-  }
-  return ok;
+  return SAVE_UNKNOWN;
 }
 
 // All rows of a bitmap, locked for reading while it lives.
@@ -100,49 +54,71 @@ class RowLock {
   const unsigned char* m_rows;
 };
 
-bool Save(const BitmapBuffer& bitmap, const char* path, std::string* error) {
+bool Encode(SaveKind kind, int fd, const BitmapBuffer& bitmap, const unsigned char* rows,
+            const ImageMetadata* metadata, const SaveOptions& options, std::string* error) {
+  const unsigned int width = bitmap.Width();
+  const unsigned int height = bitmap.Height();
+  const unsigned int stride = bitmap.Stride();
+  switch (kind) {
+    case SAVE_PNG: {
+      PngEncodeOptions png;
+      png.m_level = options.m_compression;
+      return WritePng(fd, rows, width, height, stride, metadata, png, error);
+    }
+    case SAVE_JPEG: {
+      JpegEncodeOptions jpeg;
+      jpeg.m_quality = options.m_quality;
+      jpeg.m_subsample420 = options.m_subsample420;
+      return WriteJpeg(fd, rows, width, height, stride, metadata, jpeg, error);
+    }
+    case SAVE_TIFF:
+      return WriteTiff(fd, rows, width, height, stride, metadata, options.m_compression, error);
+    case SAVE_WEBP:
+      return WriteWebp(fd, rows, width, height, stride, metadata, options.m_quality, error);
+    default: return WritePpm(fd, rows, width, height, stride, error);
+  }
+}
+
+bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
+          const SaveOptions& options, std::string* error) {
+  const std::string quoted = std::string("'") + path + "'";
   const SaveKind kind = KindOfPath(path);
   if (kind == SAVE_UNKNOWN) {
-    *error = "cannot save " + Quoted(path) + ": unknown file kind (.png, .jpg, .jpeg or .ppm)";
+    *error = "cannot save " + quoted +
+             ": unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm)";
     return false;
   }
   if (bitmap.Format() != IMAGE_FORMAT_RGB24) {
-    *error = "cannot save " + Quoted(path) + ": only format 3 bitmaps can be saved";
+    *error = "cannot save " + quoted + ": only format 3 bitmaps can be saved";
     return false;
   }
   if (bitmap.Width() == 0 || bitmap.Height() == 0) {
-    *error = "cannot save " + Quoted(path) + ": empty bitmap";
+    *error = "cannot save " + quoted + ": empty bitmap";
     return false;
   }
   if (bitmap.Stride() < static_cast<std::uint64_t>(bitmap.Width()) * 3) {
-    *error = "cannot save " + Quoted(path) + ": stride smaller than row";
+    *error = "cannot save " + quoted + ": stride smaller than row";
     return false;
+  }
+  ImageMetadata kept;
+  if (metadata != nullptr) {
+    kept = *metadata;
+    if (!kept.m_exif.empty()) kept.m_exif = ExifWithoutThumbnail(kept.m_exif);
   }
   RowLock lock(bitmap);
-  const unsigned char* rows = lock.Rows();
-  if (rows == nullptr) {
-    *error = "cannot save " + Quoted(path) + ": bitmap rows not available";
+  if (lock.Rows() == nullptr) {
+    *error = "cannot save " + quoted + ": bitmap rows not available";
     return false;
   }
-  std::vector<unsigned char> file;
+  AtomicFile file;
+  if (!file.Open(path, error)) return false;
   std::string reason;
-  bool ok = false;
-  switch (kind) {
-    case SAVE_PNG:
-      ok = EncodePng(rows, bitmap.Width(), bitmap.Height(), bitmap.Stride(), &file, &reason);
-      break;
-    case SAVE_JPEG:
-      ok = EncodeJpeg(rows, bitmap.Width(), bitmap.Height(), bitmap.Stride(), &file, &reason);
-      break;
-    default:
-      ok = EncodePpm(rows, bitmap.Width(), bitmap.Height(), bitmap.Stride(), &file, &reason);
-      break;
-  }
-  if (!ok) {
-    *error = "cannot save " + Quoted(path) + ": " + reason;
+  if (!Encode(kind, file.Descriptor(), bitmap, lock.Rows(), metadata != nullptr ? &kept : nullptr,
+              options, &reason)) {
+    *error = "cannot save " + quoted + ": " + reason;
     return false;
   }
-  return ReplaceFile(path, file, error);
+  return file.Commit(error);
 }
 
 }  // namespace
@@ -150,14 +126,18 @@ bool Save(const BitmapBuffer& bitmap, const char* path, std::string* error) {
 bool IsImageFileName(const char* path) { return KindOfPath(path) != SAVE_UNKNOWN; }
 
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
-                   std::string* error) {
-  (void)metadata;
+                   const SaveOptions& options, std::string* error) {
   try {
-    return Save(bitmap, path, error);
+    return Save(bitmap, path, metadata, options, error);
   } catch (const std::bad_alloc&) {
-    *error = "cannot save " + Quoted(path) + ": out of memory";
+    *error = std::string("cannot save '") + path + "': out of memory";
     return false;
   }
+}
+
+bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
+                   std::string* error) {
+  return SaveImageFile(bitmap, path, metadata, SaveOptions(), error);
 }
 
 }  // namespace kiv

@@ -63,9 +63,10 @@ check(listing:find("picture.png", 1, true) and not listing:find(".tmp", 1, true)
 
 checkfail("cannot write 'no/such/dir.png': No such file or directory",
   SaveBitmap(picture, "no/such/dir.png"))
-checkerr("bad argument #2 to 'SaveBitmap' (unknown file kind (.png, .jpg, .jpeg or .ppm))",
+checkerr("bad argument #2 to 'SaveBitmap' (unknown file kind 'picture.gif' (.png, .jpg, .jpeg, "
+  .. ".tif, .tiff, .webp or .ppm))",
   function() SaveBitmap(picture, "picture.gif") end)
-checkerr("bad argument #1 to 'SaveBitmap' (format 3 expected)",
+checkerr("bad argument #1 to 'SaveBitmap' (format 3 expected, got format 4)",
   function() SaveBitmap(NewBitmap(2, 2, 4), "grey.png") end)
 checkerr("bad argument #1 to 'SaveBitmap' (empty bitmap)",
   function() SaveBitmap(NewBitmap(0, 2), "empty.ppm") end)

@@ -1,0 +1,54 @@
+#include "ExifBlock.h"
+
+#include <exiv2/exiv2.hpp>
+
+namespace kiv {
+
+namespace {
+
+// exiv2 reports what it cannot read on standard error unless told not to;
+// a damaged block is an ordinary thing to meet here.
+bool Decode(const std::string& exif, Exiv2::ExifData* data, Exiv2::ByteOrder* order) {
+  Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  if (exif.size() < 8 || exif.size() > 0xffffffffu) return false;
+  *order = Exiv2::ExifParser::decode(*data, reinterpret_cast<const Exiv2::byte*>(exif.data()),
+                                     static_cast<uint32_t>(exif.size()));
+  return *order != Exiv2::invalidByteOrder;
+}
+
+}  // namespace
+
+std::string ExifWithoutThumbnail(const std::string& exif) {
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return std::string();
+    Exiv2::ExifThumb(data).erase();
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, order, data);
+    return std::string(blob.begin(), blob.end());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return std::string();
+  }
+}
+
+int ExifOrientation(const std::string& exif) {
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return 0;
+    const Exiv2::ExifData::const_iterator tag =
+        data.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (tag == data.end() || tag->count() != 1) return 0;
+    const long value = tag->toLong();
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace kiv

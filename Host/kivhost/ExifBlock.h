@@ -1,0 +1,21 @@
+// What saving needs to know of and do to an EXIF block (TIFF header first,
+// as ImageMetadata keeps it), through exiv2.
+#ifndef KIV_KIVHOST_EXIFBLOCK_H
+#define KIV_KIVHOST_EXIFBLOCK_H
+
+#include <string>
+
+namespace kiv {
+
+// The block without its thumbnail (IFD1 and the JPEG it points to), which
+// would show a corrected photo's old colours; every other tag, the
+// orientation among them, is kept. Empty when the block cannot be read.
+std::string ExifWithoutThumbnail(const std::string& exif);
+
+// The orientation tag, 1..8; 0 when there is none or the block cannot be
+// read.
+int ExifOrientation(const std::string& exif);
+
+}  // namespace kiv
+
+#endif

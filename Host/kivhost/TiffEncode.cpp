@@ -1,0 +1,136 @@
+// TIFF through libtiff, written to the file a strip at a time: 8-bit RGB,
+// deflate with the horizontal predictor, the metadata in its own tags.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ExifBlock.h"
+#include "ImageEncoders.h"
+
+namespace kiv {
+
+namespace {
+
+// libtiff's first complaint about this file.
+struct TiffMessage {
+  char m_text[256] = {};
+};
+
+int KeepMessage(TIFF*, void* data, const char*, const char* format, va_list arguments) {
+  TiffMessage* message = static_cast<TiffMessage*>(data);
+  if (message->m_text[0] == '\0') {
+    std::vsnprintf(message->m_text, sizeof message->m_text, format, arguments);
+  }
+  return 1;
+}
+
+int IgnoreMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+class TiffOptions {
+ public:
+  TiffOptions() : m_options(TIFFOpenOptionsAlloc()) {}
+  ~TiffOptions() {
+    if (m_options != nullptr) TIFFOpenOptionsFree(m_options);
+  }
+  TiffOptions(const TiffOptions&) = delete;
+  TiffOptions& operator=(const TiffOptions&) = delete;
+  TIFFOpenOptions* Get() const { return m_options; }
+
+ private:
+  TIFFOpenOptions* m_options;
+};
+
+void SetMetadata(TIFF* tiff, const ImageMetadata& metadata) {
+  if (!metadata.m_icc.empty()) {
+    TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(metadata.m_icc.size()),
+                 metadata.m_icc.data());
+  }
+  if (!metadata.m_xmp.empty()) {
+    TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<uint32_t>(metadata.m_xmp.size()),
+                 metadata.m_xmp.data());
+  }
+  if (metadata.m_density > 0) {
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(metadata.m_density));
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(metadata.m_density));
+  }
+  const int orientation = ExifOrientation(metadata.m_exif);
+  if (orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+}
+
+bool WriteImage(TIFF* tiff, const unsigned char* rows, unsigned int width, unsigned int height,
+                unsigned int stride, const ImageMetadata* metadata, int level,
+                unsigned char* line) {
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, level);
+  TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+  if (metadata != nullptr) SetMetadata(tiff, *metadata);
+  for (unsigned int y = 0; y < height; ++y) {
+    const unsigned char* in = rows + static_cast<std::size_t>(y) * stride;
+    unsigned char* out = line;
+    for (unsigned int x = 0; x < width; ++x, in += 3, out += 3) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+    }
+    // The predictor works in place on the row it is given.
+    if (TIFFWriteScanline(tiff, line, y, 0) < 0) return false;
+  }
+  return TIFFFlush(tiff) != 0;
+}
+
+}  // namespace
+
+bool WriteTiff(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+               unsigned int stride, const ImageMetadata* metadata, int level, std::string* error) {
+  std::unique_ptr<unsigned char[]> line(
+      new (std::nothrow) unsigned char[static_cast<std::size_t>(width) * 3]);
+  TiffOptions options;
+  if (!line || options.Get() == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  TiffMessage message;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.Get(), KeepMessage, &message);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.Get(), IgnoreMessage, nullptr);
+  // libtiff closes the descriptor it is given; the caller keeps its own.
+  const int own = ::dup(fd);
+  if (own < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  // "w": classic TIFF; "8" would make BigTIFF, which fewer programs read.
+  TIFF* tiff = TIFFFdOpenExt(own, "image", "w", options.Get());
+  if (tiff == nullptr) {
+    ::close(own);
+    *error = message.m_text[0] != '\0' ? message.m_text : "cannot start a TIFF file";
+    return false;
+  }
+  errno = 0;
+  const bool ok = WriteImage(tiff, rows, width, height, stride, metadata, level, line.get());
+  const int code = errno;
+  TIFFClose(tiff);
+  if (!ok) {
+    if (code != 0) {
+      *error = std::strerror(code);
+    } else {
+      *error = message.m_text[0] != '\0' ? message.m_text : "cannot write TIFF data";
+    }
+  }
+  return ok;
+}
+
+}  // namespace kiv
