@@ -1,0 +1,246 @@
+// Files that take their target's place only when complete: what is left in
+// the directory after commits, failures, removals and SIGKILL, permission
+// bits, links and long names, with and without unnamed temporary files.
+#include "AtomicFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// A fresh directory under the working directory, removed with its files.
+class Directory {
+ public:
+  Directory() {
+    char name[] = "atomicfile-XXXXXX";
+    m_path = ::mkdtemp(name);
+  }
+  ~Directory() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    DIR* directory = ::opendir(m_path.c_str());
+    while (dirent* entry = ::readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(directory);
+    return names;
+  }
+
+ private:
+  std::string m_path;
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+bool Save(const std::string& path, const std::string& bytes, bool unnamed,
+          std::string* error = nullptr) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  kiv::AtomicFile file;
+  if (!file.Open(path.c_str(), error, unnamed)) return false;
+  if (::write(file.Descriptor(), bytes.data(), bytes.size()) !=
+      static_cast<ssize_t>(bytes.size())) {
+    return false;
+  }
+  return file.Commit(error);
+}
+
+class AtomicFileTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Unnamed, AtomicFileTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Unnamed" : "Named";
+                         });
+
+TEST_P(AtomicFileTest, NewAndReplacedFilesLeaveNothingElse) {
+  Directory directory;
+  ASSERT_TRUE(Save(directory / "a.png", "first", GetParam()));
+  ASSERT_TRUE(Save(directory / "a.png", "second", GetParam()));
+  EXPECT_EQ(Read(directory / "a.png"), "second");
+  EXPECT_EQ(directory.Names(), std::set<std::string>{"a.png"});
+}
+
+TEST_P(AtomicFileTest, AbandonedFilesLeaveTheOldOne) {
+  Directory directory;
+  Write(directory / "a.png", "old");
+  {
+    kiv::AtomicFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open((directory / "a.png").c_str(), &error, GetParam())) << error;
+    ASSERT_EQ(::write(file.Descriptor(), "new", 3), 3);
+  }
+  EXPECT_EQ(Read(directory / "a.png"), "old");
+  EXPECT_EQ(directory.Names(), std::set<std::string>{"a.png"});
+}
+
+TEST_P(AtomicFileTest, PermissionBitsStay) {
+  Directory directory;
+  for (mode_t mode : {0600, 0640, 0755, 0444}) {
+    Write(directory / "a.png", "old");
+    ASSERT_EQ(::chmod((directory / "a.png").c_str(), mode), 0);
+    ASSERT_TRUE(Save(directory / "a.png", "new", GetParam()));
+    EXPECT_EQ(Mode(directory / "a.png"), mode);
+  }
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(Save(directory / "fresh.png", "new", GetParam()));
+  ::umask(mask);
+  EXPECT_EQ(Mode(directory / "fresh.png"), 0644u);
+}
+
+TEST_P(AtomicFileTest, LinksAreFollowedAndKept) {
+  Directory directory;
+  ASSERT_EQ(::mkdir((directory / "real").c_str(), 0755), 0);
+  Write(directory / "real/target.png", "old");
+  ASSERT_EQ(::chmod((directory / "real/target.png").c_str(), 0600), 0);
+  // A relative link to a relative link: each resolves from its own directory.
+  ASSERT_EQ(::symlink("real/target.png", (directory / "inner.png").c_str()), 0);
+  ASSERT_EQ(::symlink("inner.png", (directory / "outer.png").c_str()), 0);
+  ASSERT_TRUE(Save(directory / "outer.png", "new", GetParam()));
+  struct stat status;
+  ASSERT_EQ(::lstat((directory / "outer.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(::lstat((directory / "inner.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(Read(directory / "real/target.png"), "new");
+  EXPECT_EQ(Mode(directory / "real/target.png"), 0600u);
+  EXPECT_EQ(directory.Names(), (std::set<std::string>{"inner.png", "outer.png", "real"}));
+
+  // A dangling link gets its target made.
+  ASSERT_EQ(::symlink("real/later.png", (directory / "dangling.png").c_str()), 0);
+  ASSERT_TRUE(Save(directory / "dangling.png", "made", GetParam()));
+  EXPECT_EQ(Read(directory / "real/later.png"), "made");
+
+  ASSERT_EQ(::symlink("loop.png", (directory / "loop.png").c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(Save(directory / "loop.png", "never", GetParam(), &error));
+  EXPECT_EQ(error,
+            "cannot write '" + directory / "loop.png" + "': Too many levels of symbolic links");
+}
+
+TEST_P(AtomicFileTest, AnyValidNameWorks) {
+  Directory directory;
+  // 252 characters and the longest name the system takes, 255.
+  for (std::size_t length : {252, 255}) {
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    ASSERT_TRUE(Save(directory / name, "new", GetParam())) << length;
+    ASSERT_TRUE(Save(directory / name, "again", GetParam())) << length;
+    EXPECT_EQ(Read(directory / name), "again");
+    EXPECT_EQ(directory.Names(), std::set<std::string>{name});
+    ASSERT_EQ(::unlink((directory / name).c_str()), 0);
+  }
+  for (const char* odd : {" space.png", "-dash.png", "new\nline.png", ".hidden.png"}) {
+    ASSERT_TRUE(Save(directory / odd, "odd", GetParam())) << odd;
+    EXPECT_EQ(Read(directory / odd), "odd");
+  }
+}
+
+TEST_P(AtomicFileTest, SquattedNamesDoNotInterfere) {
+  Directory directory;
+  Write(directory / "a.png", "old");
+  // Names a guessing squatter might take: links to a file it wants written
+  // over and files in the way. None of them is touched.
+  Write(directory / "victim", "victim");
+  for (int i = 0; i < 20; ++i) {
+    const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(i);
+    ASSERT_EQ(::symlink("victim", (directory / ("a.png.tmp" + suffix)).c_str()), 0);
+    Write(directory / (".kivsave-" + suffix), "squat");
+  }
+  const std::set<std::string> before = directory.Names();
+  ASSERT_TRUE(Save(directory / "a.png", "new", GetParam()));
+  EXPECT_EQ(Read(directory / "a.png"), "new");
+  EXPECT_EQ(Read(directory / "victim"), "victim");
+  EXPECT_EQ(directory.Names(), before);
+}
+
+TEST_P(AtomicFileTest, FailuresSayWhatAndWhere) {
+  Directory directory;
+  std::string error;
+  EXPECT_FALSE(Save(directory / "none/a.png", "x", GetParam(), &error));
+  EXPECT_EQ(error, "cannot write '" + directory / "none/a.png" + "': No such file or directory");
+  ASSERT_EQ(::mkdir((directory / "dir.png").c_str(), 0755), 0);
+  EXPECT_FALSE(Save(directory / "dir.png", "x", GetParam(), &error));
+  EXPECT_EQ(error, "cannot write '" + directory / "dir.png" + "': Is a directory");
+  EXPECT_EQ(directory.Names(), std::set<std::string>{"dir.png"});
+}
+
+TEST(AtomicFileTest, PendingNamedFileIsRemovedOnRequest) {
+  Directory directory;
+  Write(directory / "a.png", "old");
+  kiv::AtomicFile file;
+  std::string error;
+  ASSERT_TRUE(file.Open((directory / "a.png").c_str(), &error, false)) << error;
+  EXPECT_EQ(directory.Names().size(), 2u);
+  kiv::RemovePendingTemporaryFile();
+  EXPECT_EQ(directory.Names(), std::set<std::string>{"a.png"});
+  EXPECT_FALSE(file.Commit(&error));
+  EXPECT_EQ(Read(directory / "a.png"), "old");
+}
+
+// A process killed in the middle of writing leaves the old file alone, and
+// with an unnamed temporary file nothing else.
+TEST(AtomicFileTest, SigkillLeavesTheOldFile) {
+  Directory directory;
+  const std::string target = directory / "a.png";
+  Write(target, "old");
+  {
+    kiv::AtomicFile probe;
+    std::string error;
+    ASSERT_TRUE(probe.Open(target.c_str(), &error)) << error;
+    if (directory.Names().size() != 1) GTEST_SKIP() << "no unnamed temporary files here";
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kiv::AtomicFile file;
+    std::string error;
+    if (!file.Open(target.c_str(), &error)) ::_exit(1);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) {
+      if (::write(file.Descriptor(), block.data(), block.size()) < 0) ::_exit(1);
+    }
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(Read(target), "old");
+  EXPECT_EQ(directory.Names(), std::set<std::string>{"a.png"});
+}
+
+}  // namespace

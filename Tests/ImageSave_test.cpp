@@ -1,0 +1,406 @@
+// Saving, read back through the codec libraries themselves (libjpeg,
+// libtiff, libwebp's demuxer, exiv2), so that a fault in our readers cannot
+// hide one in our writers: pixels, options, and the metadata in each
+// format's place with the EXIF thumbnail gone and the orientation kept.
+#include "ImageSave.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A picture whose rows need padding, with a gradient that shows swapped
+// channels and flipped rows.
+std::unique_ptr<BitmapBuffer> Picture(unsigned int width = 37, unsigned int height = 23) {
+  const unsigned int stride = (width * 3 + 3) & ~3u;
+  std::unique_ptr<BitmapBuffer> bitmap(
+      new BitmapBuffer(width, height, stride, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true));
+  unsigned char* rows = bitmap->Lock(0, height);
+  for (unsigned int y = 0; y < height; ++y) {
+    for (unsigned int x = 0; x < width; ++x) {
+      unsigned char* pixel = rows + y * stride + 3 * x;
+      pixel[0] = static_cast<unsigned char>(200 - 5 * y);  // blue
+      pixel[1] = static_cast<unsigned char>(7 * x);        // green
+      pixel[2] = static_cast<unsigned char>(x < width / 2 ? 230 : 20);
+    }
+  }
+  bitmap->Unlock(rows);
+  return bitmap;
+}
+
+// Red, green, blue of pixel (x, y) of a format-3 bitmap.
+std::vector<int> Rgb(const BitmapBuffer& bitmap, unsigned int x, unsigned int y) {
+  const unsigned char* rows = bitmap.Lock(0, bitmap.Height());
+  const unsigned char* pixel = rows + y * bitmap.Stride() + 3 * x;
+  std::vector<int> rgb{pixel[2], pixel[1], pixel[0]};
+  bitmap.Unlock(rows);
+  return rgb;
+}
+
+// An EXIF block as cameras write them: orientation, make, a date and a
+// thumbnail in IFD1.
+std::string CameraExif(int orientation) {
+  Exiv2::ExifData data;
+  data["Exif.Image.Make"] = "Camera Maker";
+  data["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
+  data["Exif.Photo.DateTimeOriginal"] = "2026:12:24 05:00:00";
+  const std::vector<unsigned char> thumbnail = {0xff, 0xd8, 0xff, 0xdb, 1, 2, 3, 4, 0xff, 0xd9};
+  Exiv2::ExifThumb(data).setJpegThumbnail(thumbnail.data(), thumbnail.size());
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+  return std::string(blob.begin(), blob.end());
+}
+
+struct ExifFacts {
+  int m_orientation = 0;
+  std::string m_make;
+  bool m_thumbnail = false;
+};
+
+ExifFacts Facts(const std::string& exif) {
+  ExifFacts facts;
+  Exiv2::ExifData data;
+  Exiv2::ExifParser::decode(data, reinterpret_cast<const Exiv2::byte*>(exif.data()),
+                            static_cast<uint32_t>(exif.size()));
+  for (const Exiv2::Exifdatum& tag : data) {
+    if (tag.key() == "Exif.Image.Orientation") facts.m_orientation = tag.toLong();
+    if (tag.key() == "Exif.Image.Make") facts.m_make = tag.toString();
+    if (tag.groupName() == "Thumbnail") facts.m_thumbnail = true;
+  }
+  return facts;
+}
+
+kiv::ImageMetadata Metadata() {
+  kiv::ImageMetadata metadata;
+  for (int i = 0; i < 70000; ++i) metadata.m_icc += static_cast<char>(i * 7 % 251);
+  metadata.m_exif = CameraExif(6);
+  metadata.m_xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
+  metadata.m_density = 300;
+  return metadata;
+}
+
+class Directory {
+ public:
+  Directory() {
+    char name[] = "imagesave-XXXXXX";
+    m_path = ::mkdtemp(name);
+  }
+  ~Directory() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+  int Count() const {
+    int count = 0;
+    DIR* directory = ::opendir(m_path.c_str());
+    while (dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.';
+    ::closedir(directory);
+    return count;
+  }
+
+ private:
+  std::string m_path;
+};
+
+// What libjpeg reads of a file.
+struct JpegFacts {
+  std::string m_exif;
+  std::string m_xmp;
+  std::string m_icc;
+  int m_unit = -1;
+  int m_density = 0;
+  int m_lumaFactor = 0;
+  std::unique_ptr<BitmapBuffer> m_pixels;
+};
+
+JpegFacts ReadJpeg(const std::string& path) {
+  JpegFacts facts;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(file, nullptr);
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
+  jpeg_read_header(&cinfo, TRUE);
+  for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
+    const std::string data(reinterpret_cast<const char*>(marker->data), marker->data_length);
+    if (data.compare(0, 6, std::string("Exif\0\0", 6)) == 0) facts.m_exif = data.substr(6);
+    if (data.compare(0, 29, std::string("http://ns.adobe.com/xap/1.0/\0", 29)) == 0) {
+      facts.m_xmp = data.substr(29);
+    }
+  }
+  JOCTET* icc = nullptr;
+  unsigned int iccSize = 0;
+  if (jpeg_read_icc_profile(&cinfo, &icc, &iccSize)) {
+    facts.m_icc.assign(reinterpret_cast<char*>(icc), iccSize);
+    std::free(icc);
+  }
+  facts.m_unit = cinfo.saw_JFIF_marker ? cinfo.density_unit : -1;
+  facts.m_density = cinfo.X_density;
+  facts.m_lumaFactor = cinfo.comp_info[0].h_samp_factor;
+  cinfo.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&cinfo);
+  const unsigned int stride = (cinfo.output_width * 3 + 3) & ~3u;
+  facts.m_pixels.reset(new BitmapBuffer(cinfo.output_width, cinfo.output_height, stride,
+                                        IMAGE_FORMAT_RGB24, 0, 0, nullptr, true));
+  unsigned char* rows = facts.m_pixels->Lock(0, cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = rows + cinfo.output_scanline * stride;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  facts.m_pixels->Unlock(rows);
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(file);
+  return facts;
+}
+
+TEST(ImageSaveTest, JpegKeepsMetadataInItsMarkers) {
+  Directory directory;
+  const kiv::ImageMetadata metadata = Metadata();
+  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::string error;
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.jpg").c_str(), &metadata, &error))
+      << error;
+  const JpegFacts facts = ReadJpeg(directory / "a.jpg");
+  EXPECT_EQ(facts.m_icc, metadata.m_icc);  // over 65519 bytes: two APP2 chunks
+  EXPECT_EQ(facts.m_xmp, metadata.m_xmp);
+  EXPECT_EQ(facts.m_unit, 1);
+  EXPECT_EQ(facts.m_density, 300);
+  const ExifFacts exif = Facts(facts.m_exif);
+  EXPECT_EQ(exif.m_orientation, 6);
+  EXPECT_EQ(exif.m_make, "Camera Maker");
+  EXPECT_FALSE(exif.m_thumbnail);
+  EXPECT_TRUE(Facts(metadata.m_exif).m_thumbnail);
+  // Pixels are never rotated, whatever the orientation says.
+  ASSERT_EQ(facts.m_pixels->Width(), 37u);
+  ASSERT_EQ(facts.m_pixels->Height(), 23u);
+  for (unsigned int y : {0u, 11u, 22u}) {
+    for (unsigned int x : {0u, 10u, 30u, 36u}) {
+      const std::vector<int> want = Rgb(*bitmap, x, y);
+      const std::vector<int> got = Rgb(*facts.m_pixels, x, y);
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 24) << x << "," << y;
+    }
+  }
+
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "none.jpg").c_str(), nullptr, &error));
+  const JpegFacts none = ReadJpeg(directory / "none.jpg");
+  EXPECT_TRUE(none.m_exif.empty() && none.m_xmp.empty() && none.m_icc.empty());
+  EXPECT_EQ(none.m_unit, 0);
+}
+
+TEST(ImageSaveTest, JpegOptions) {
+  Directory directory;
+  std::unique_ptr<BitmapBuffer> bitmap = Picture(160, 120);
+  std::string error;
+  kiv::SaveOptions options;
+  ASSERT_TRUE(
+      kiv::SaveImageFile(*bitmap, (directory / "444.jpg").c_str(), nullptr, options, &error));
+  options.m_subsample420 = true;
+  ASSERT_TRUE(
+      kiv::SaveImageFile(*bitmap, (directory / "420.jpg").c_str(), nullptr, options, &error));
+  options.m_quality = 20;
+  ASSERT_TRUE(
+      kiv::SaveImageFile(*bitmap, (directory / "low.jpg").c_str(), nullptr, options, &error));
+  EXPECT_EQ(ReadJpeg(directory / "444.jpg").m_lumaFactor, 1);
+  EXPECT_EQ(ReadJpeg(directory / "420.jpg").m_lumaFactor, 2);
+  EXPECT_LT(Read(directory / "420.jpg").size(), Read(directory / "444.jpg").size());
+  EXPECT_LT(Read(directory / "low.jpg").size(), Read(directory / "420.jpg").size());
+}
+
+TEST(ImageSaveTest, TiffKeepsPixelsAndMetadataInItsTags) {
+  Directory directory;
+  const kiv::ImageMetadata metadata = Metadata();
+  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::string error;
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.tif").c_str(), &metadata, &error))
+      << error;
+  TIFF* tiff = TIFFOpen((directory / "a.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint32_t size = 0;
+  void* data = nullptr;
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &data));
+  EXPECT_EQ(std::string(static_cast<char*>(data), size), metadata.m_icc);
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_XMLPACKET, &size, &data));
+  EXPECT_EQ(std::string(static_cast<char*>(data), size), metadata.m_xmp);
+  uint16_t orientation = 0;
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation));
+  EXPECT_EQ(orientation, 6);
+  float resolution = 0;
+  uint16_t unit = 0;
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution));
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit));
+  EXPECT_EQ(resolution, 300.0f);
+  EXPECT_EQ(unit, RESUNIT_INCH);
+  // The rows as stored: a reader that applies the orientation would turn them.
+  std::vector<unsigned char> row(TIFFScanlineSize(tiff));
+  ASSERT_EQ(row.size(), 37u * 3);
+  for (unsigned int y = 0; y < 23; ++y) {
+    ASSERT_EQ(TIFFReadScanline(tiff, row.data(), y, 0), 1);
+    for (unsigned int x = 0; x < 37; ++x) {
+      const std::vector<int> got{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+      ASSERT_EQ(got, Rgb(*bitmap, x, y)) << x << "," << y;
+    }
+  }
+  TIFFClose(tiff);
+}
+
+TEST(ImageSaveTest, TiffCompressionLevel) {
+  Directory directory;
+  std::unique_ptr<BitmapBuffer> bitmap = Picture(160, 120);
+  std::string error;
+  kiv::SaveOptions options;
+  options.m_compression = 0;
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "0.tif").c_str(), nullptr, options, &error));
+  options.m_compression = 9;
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "9.tif").c_str(), nullptr, options, &error));
+  EXPECT_LT(Read(directory / "9.tif").size(), Read(directory / "0.tif").size());
+}
+
+std::string WebpChunk(const std::string& file, const char* fourcc) {
+  WebPData data;
+  data.bytes = reinterpret_cast<const uint8_t*>(file.data());
+  data.size = file.size();
+  WebPDemuxer* demuxer = WebPDemux(&data);
+  EXPECT_NE(demuxer, nullptr);
+  WebPChunkIterator chunk;
+  std::string bytes;
+  if (WebPDemuxGetChunk(demuxer, fourcc, 1, &chunk)) {
+    bytes.assign(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+  WebPDemuxDelete(demuxer);
+  return bytes;
+}
+
+TEST(ImageSaveTest, WebpKeepsMetadataInItsChunks) {
+  Directory directory;
+  const kiv::ImageMetadata metadata = Metadata();
+  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::string error;
+  for (const char* name : {"a.webp", "none.webp"}) {
+    const bool with = name[0] == 'a';
+    ASSERT_TRUE(
+        kiv::SaveImageFile(*bitmap, (directory / name).c_str(), with ? &metadata : nullptr, &error))
+        << error;
+    const std::string file = Read(directory / name);
+    int width = 0;
+    int height = 0;
+    uint8_t* decoded =
+        WebPDecodeRGB(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &width, &height);
+    ASSERT_NE(decoded, nullptr) << name;
+    EXPECT_EQ(width, 37);
+    EXPECT_EQ(height, 23);
+    for (unsigned int y : {2u, 11u, 20u}) {
+      for (unsigned int x : {3u, 30u}) {
+        const std::vector<int> want = Rgb(*bitmap, x, y);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(decoded[(y * 37 + x) * 3 + c], want[c], 32);
+      }
+    }
+    WebPFree(decoded);
+    if (!with) {
+      EXPECT_TRUE(WebpChunk(file, "ICCP").empty());
+      continue;
+    }
+    EXPECT_EQ(WebpChunk(file, "ICCP"), metadata.m_icc);
+    EXPECT_EQ(WebpChunk(file, "XMP "), metadata.m_xmp);
+    const ExifFacts exif = Facts(WebpChunk(file, "EXIF"));
+    EXPECT_EQ(exif.m_orientation, 6);
+    EXPECT_EQ(exif.m_make, "Camera Maker");
+    EXPECT_FALSE(exif.m_thumbnail);
+  }
+}
+
+TEST(ImageSaveTest, PpmIsExact) {
+  Directory directory;
+  std::unique_ptr<BitmapBuffer> bitmap = Picture(2, 2);
+  const kiv::ImageMetadata metadata = Metadata();
+  std::string error;
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.ppm").c_str(), &metadata, &error));
+  std::string expected = "P6\n2 2\n255\n";
+  for (unsigned int y = 0; y < 2; ++y) {
+    for (unsigned int x = 0; x < 2; ++x) {
+      for (int value : Rgb(*bitmap, x, y)) expected += static_cast<char>(value);
+    }
+  }
+  EXPECT_EQ(Read(directory / "a.ppm"), expected);
+}
+
+// A damaged EXIF block is dropped, never a reason to fail.
+TEST(ImageSaveTest, DamagedExifIsDropped) {
+  Directory directory;
+  kiv::ImageMetadata metadata;
+  metadata.m_exif = std::string("II*\0\xff\xff\xff\x7f", 8) + std::string(40, '\xee');
+  metadata.m_xmp = "<x/>";
+  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::string error;
+  for (const char* name : {"a.jpg", "a.tif", "a.webp"}) {
+    EXPECT_TRUE(kiv::SaveImageFile(*bitmap, (directory / name).c_str(), &metadata, &error))
+        << name << ": " << error;
+  }
+  const JpegFacts facts = ReadJpeg(directory / "a.jpg");
+  EXPECT_TRUE(facts.m_exif.empty());
+  EXPECT_EQ(facts.m_xmp, "<x/>");
+}
+
+TEST(ImageSaveTest, RefusalsWriteNothing) {
+  Directory directory;
+  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  BitmapBuffer grey(4, 4, 4, IMAGE_FORMAT_GRAY8, 0, 0, nullptr, true);
+  BitmapBuffer empty(0, 4, 0, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  BitmapBuffer wide(65501, 1, 65504 * 3, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  BitmapBuffer webpWide(16384, 1, 16384 * 3, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  struct Case {
+    const BitmapBuffer* bitmap;
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {bitmap.get(), "a.gif", "unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm)"},
+      {bitmap.get(), "a.png.", "unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm)"},
+      {&grey, "a.png", "only format 3 bitmaps can be saved"},
+      {&empty, "a.png", "empty bitmap"},
+      {&wide, "a.jpg", "image too large for JPEG (65500 pixels at most per side)"},
+      {&webpWide, "a.webp", "image too large for WebP (16383 pixels at most per side)"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(kiv::SaveImageFile(*c.bitmap, (directory / c.name).c_str(), nullptr, &error));
+    EXPECT_EQ(error, "cannot save '" + directory / c.name + "': " + c.message);
+  }
+  EXPECT_EQ(directory.Count(), 0);
+  std::string error;
+  EXPECT_TRUE(kiv::IsImageFileName("A.TIFF") && kiv::IsImageFileName("x.Webp") &&
+              kiv::IsImageFileName("x.jpeg") && !kiv::IsImageFileName("png"));
+  EXPECT_FALSE(kiv::SaveImageFile(*bitmap, (directory / "no/a.jpg").c_str(), nullptr, &error));
+  EXPECT_EQ(error, "cannot write '" + directory / "no/a.jpg" + "': No such file or directory");
+  EXPECT_FALSE(Exists(directory / "no"));
+}
+
+}  // namespace
