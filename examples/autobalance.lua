@@ -113,6 +113,10 @@ printOffsets("offsets", offsets)
 
 local balanced = ColorCorrection(picture, offsets)
 if not balanced then fail("the correction did not finish") end
+-- The result is the same photo: its colour profile, camera data,
+-- orientation and print size go with it.
+balanced:setMetadata(picture:metadata())
+balanced:setResolution(picture:resolution())
 
 local saveOptions = { quality = options.quality, metadata = not options.noMetadata }
 local saved, saveMessage = SaveBitmap(balanced, output, saveOptions)
