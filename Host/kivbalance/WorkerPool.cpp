@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,16 @@ int SignalForLevel(int level) {
   return level == 2 ? SIGTERM : SIGKILL;
 }
 
+// A worker ended by a signal it could not handle (SIGKILL, a crash) leaves
+// its cancellation set behind: the key kivhost uses is its working folder
+// and its process id.
+void RemoveCancelSet(const std::string& directory, pid_t pid) {
+  const key_t key = ftok(directory.c_str(), pid);
+  if (key == -1) return;
+  const int id = semget(key, 0, 0);
+  if (id >= 0) semctl(id, 0, IPC_RMID);
+}
+
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -43,6 +55,7 @@ void CloseFd(int* fd) {
 struct WorkerPool::Slot {
   pid_t m_pid = -1;
   std::size_t m_task = 0;
+  const std::string* m_directory = nullptr;
   int m_out = -1;
   int m_err = -1;
   Clock::time_point m_start;
@@ -158,6 +171,7 @@ bool WorkerPool::Start(Slot* slot, const std::string& directory, std::size_t tas
   }
   slot->m_pid = pid;
   slot->m_task = task;
+  slot->m_directory = &directory;
   slot->m_out = out[0];
   slot->m_err = err[0];
   slot->m_start = Clock::now();
@@ -241,6 +255,7 @@ bool WorkerPool::Run(std::size_t count,
         outcome.m_exitStatus = WEXITSTATUS(status);
       } else if (WIFSIGNALED(status)) {
         outcome.m_signal = WTERMSIG(status);
+        RemoveCancelSet(*slot.m_directory, slot.m_pid);
       }
       outcome.m_seconds = std::chrono::duration<double>(Clock::now() - slot.m_start).count();
       slot.m_pid = -1;
