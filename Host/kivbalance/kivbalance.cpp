@@ -47,8 +47,7 @@ bool FindWorker(kiv::Worker* worker, std::string* error) {
     *error = "cannot run '" + worker->m_host + "': " + std::strerror(errno);
     return false;
   }
-  const std::string installed =
-      directory + "/" KIV_EXAMPLES_DIR_FROM_BINDIR "/autobalance.lua";
+  const std::string installed = directory + "/" KIV_EXAMPLES_DIR_FROM_BINDIR "/autobalance.lua";
   const std::string built = directory + "/examples/autobalance.lua";
   for (const std::string& script : {installed, built}) {
     if (access(script.c_str(), R_OK) == 0) {
