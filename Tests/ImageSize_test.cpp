@@ -1,0 +1,60 @@
+#include "ImageSize.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "JobCount.h"
+
+namespace kiv {
+namespace {
+
+std::uint64_t Count(const std::string& header) {
+  return PixelCountOfHeader(reinterpret_cast<const unsigned char*>(header.data()), header.size());
+}
+
+TEST(ImageSize, HeadersOfEachKind) {
+  const struct {
+    const char* name;
+    std::string header;
+    std::uint64_t pixels;
+  } cases[] = {
+      {"PNG", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x0f\xa0\0\0\x0b\xb8", 24),
+       4000ull * 3000},
+      // An APP0 block before the frame header.
+      {"JPEG", std::string("\xff\xd8\xff\xe0\0\x04xx\xff\xc2\0\x11\x08\x02\x58\x01\x00", 17),
+       256ull * 600},
+      {"PPM", "P6\n# a comment\n640 480\n255\n", 640ull * 480},
+      {"PGM", "P5 7 3 255 ", 21},
+      {"TIFF little",
+       std::string("II*\0\x08\0\0\0\x02\0\0\x01\x03\0\x01\0\0\0\x10\0\0\0"
+                   "\x01\x01\x04\0\x01\0\0\0\x20\0\0\0",
+                   34),
+       16ull * 32},
+      {"TIFF big", std::string("MM\0*\0\0\0\x08\0\x01\x01\x01\0\x04\0\0\0\x01\0\0\0\x09", 22), 0},
+      {"WebP VP8X", std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\x63\0\0\x31\0\0", 30),
+       100ull * 50},
+      {"WebP VP8L", std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2f\x09\xc0\x03\0\0\0\0\0\0", 30),
+       10ull * 16},
+      {"text", "hello, world", 0},
+      {"cut PNG", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Count(c.header), c.pixels) << c.name;
+}
+
+TEST(ImageSize, MissingFileCountsNothing) { EXPECT_EQ(PixelCount("/nowhere/x.png"), 0u); }
+
+TEST(JobCount, CpusLoweredToWhatTheMemoryHolds) {
+  const std::uint64_t peak = WorkerPeakBytes(12000000);
+  EXPECT_GT(peak, 12000000u * 3 * 2);
+  EXPECT_EQ(DefaultJobs(16, 0, peak), 16u);
+  EXPECT_EQ(DefaultJobs(16, 100 * peak, peak), 16u);
+  EXPECT_EQ(DefaultJobs(16, 5 * peak + peak / 2, peak), 5u);
+  EXPECT_EQ(DefaultJobs(16, peak / 2, peak), 1u);
+  EXPECT_EQ(DefaultJobs(0, 0, peak), 1u);
+  EXPECT_GE(AvailableCpus(), 1u);
+  EXPECT_GT(AvailableMemory(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv

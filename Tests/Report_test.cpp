@@ -1,0 +1,95 @@
+#include "Report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kiv {
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Report, RowsAreQuotedAsRfc4180) {
+  ReportRow odd;
+  odd.m_input = "a, \"b\"\nc.png";
+  odd.m_status = "failed";
+  odd.m_message = "cannot load: \"x\"";
+  odd.m_seconds = 0.25;
+  ReportRow plain;
+  plain.m_input = "d.jpg";
+  plain.m_output = "out/d.jpg";
+  plain.m_status = "ok";
+  plain.m_estimate = Offsets{-3, 0, 12};
+  plain.m_applied = Offsets{-3, 0, 12};
+  std::string error;
+  ASSERT_TRUE(WriteReport("report.csv", {odd, plain}, &error)) << error;
+  EXPECT_EQ(Read("report.csv"),
+            "input,output,status,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"
+            "\"a, \"\"b\"\"\nc.png\",,failed,,,,,,,0.250,\"cannot load: \"\"x\"\"\"\r\n"
+            "d.jpg,out/d.jpg,ok,-3,0,12,-3,0,12,0.000,\r\n");
+
+  std::map<std::string, std::optional<Offsets>> estimates;
+  ASSERT_TRUE(ReadReportEstimates("report.csv", &estimates, &error)) << error;
+  ASSERT_EQ(estimates.size(), 2u);
+  EXPECT_EQ(estimates["a, \"b\"\nc.png"], std::nullopt);
+  EXPECT_EQ(estimates["d.jpg"], (Offsets{-3, 0, 12}));
+}
+
+TEST(Report, WritingFailsWithoutTouchingTheFolder) {
+  std::string error;
+  EXPECT_FALSE(WriteReport("/nowhere/report.csv", {}, &error));
+  EXPECT_EQ(error, "cannot write '/nowhere/report.csv': No such file or directory");
+}
+
+// Reports of several shards joined, headers and all, in any column order.
+TEST(Report, JoinedReportsAndOtherColumnOrders) {
+  Write("joined.csv",
+        "est_red,input,est_green,est_blue\n1,a.png,2,3\nest_red,input,est_green,est_blue\n"
+        ",b.png,,\n4,c.png,5,6");
+  std::map<std::string, std::optional<Offsets>> estimates;
+  std::string error;
+  ASSERT_TRUE(ReadReportEstimates("joined.csv", &estimates, &error)) << error;
+  EXPECT_EQ(estimates.size(), 3u);
+  EXPECT_EQ(estimates["a.png"], (Offsets{1, 2, 3}));
+  EXPECT_EQ(estimates["b.png"], std::nullopt);
+  EXPECT_EQ(estimates["c.png"], (Offsets{4, 5, 6}));
+}
+
+TEST(Report, BadReportsAreRefused) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "'bad.csv': empty report"},
+      {"input,est_red,est_green\n", "'bad.csv': no column est_blue"},
+      {"input,est_red,est_green,est_blue\na,1,2\n", "'bad.csv': row 2 has 3 fields, the header 4"},
+      {"input,est_red,est_green,est_blue\na,1,x,3\n", "'bad.csv': row 2: bad estimate"},
+      {"input,est_red,est_green,est_blue\na,1,,3\n", "'bad.csv': row 2: bad estimate"},
+      {"input,est_red,est_green,est_blue\n\"a,1,2,3\n", "'bad.csv': unterminated quoted field"},
+  };
+  for (const auto& c : cases) {
+    Write("bad.csv", c.text);
+    std::map<std::string, std::optional<Offsets>> estimates;
+    std::string error;
+    EXPECT_FALSE(ReadReportEstimates("bad.csv", &estimates, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+  std::map<std::string, std::optional<Offsets>> estimates;
+  std::string error;
+  EXPECT_FALSE(ReadReportEstimates("missing.csv", &estimates, &error));
+  EXPECT_EQ(error, "cannot read 'missing.csv': No such file or directory");
+}
+
+}  // namespace
+}  // namespace kiv
