@@ -29,6 +29,7 @@ TREE = {
     "b/five.jpg": "31x20:25",
     "b/six.png": "17x33:-35",
     "seven.png": "20x20:5",
+    'b/with, "quotes".png': "11x7:-8",
 }
 DAMAGED = "a/four-damaged.jpg"
 HIDDEN = [".hidden/eight.png", "a/.nine.png"]
@@ -287,33 +288,45 @@ def test_offsets_from():
     same_trees("series", "two-step")
 
 
-def test_resume():
-    """A run stopped by SIGINT leaves whole outputs only and no worker
-    folder; --skip-existing then finishes it with the same bytes."""
-    photos = {"p%02d.jpg" % i: "1200x900:%d" % (i - 20) for i in range(40)}
-    make_photos("in", photos)
-    os.makedirs("tmp")
-    environment = dict(os.environ, TMPDIR=os.path.abspath("tmp"))
-    balance("-j", "2", "-o", "whole", "in", env=environment)
-
-    stopped = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", "out", "--report", "stopped.csv",
+def stop_run(name, signals, code, environment):
+    """Starts kivbalance on "in" into NAME, sends `signals` once the first
+    photo is done, and checks what the stopped run left: whole outputs
+    only, each in the report as ok, and no worker folder."""
+    stopped = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", name, "--report", name + ".csv",
                                 "in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment)
     first = stopped.stdout.readline()
     check(first.startswith(b"ok "), "first line", first)
-    stopped.send_signal(signal.SIGINT)
-    rest, errors = stopped.communicate()
-    check(stopped.returncode == 130, "exit %d after SIGINT" % stopped.returncode, errors)
+    for number in signals:
+        stopped.send_signal(number)
+        time.sleep(0.05)
+    _, errors = stopped.communicate()
+    check(stopped.returncode == code, "exit %d after %s" % (stopped.returncode, signals), errors)
     check(os.listdir("tmp") == [], "worker folders left", os.listdir("tmp"))
-    rows = read_report("stopped.csv")
-    done = {name for name, row in rows.items() if row["status"] == "ok"}
-    check(0 < len(done) < len(photos), "photos done before the stop", sorted(done))
+    rows = read_report(name + ".csv")
+    done = {n for n, row in rows.items() if row["status"] == "ok"}
+    check(0 < len(done) < len(files_below("in")), "photos done before the stop", sorted(done))
     check({row["status"] for row in rows.values()} <= {"ok", "cancelled"}, "statuses", rows)
-    check(files_below("out") == done, "outputs", sorted(files_below("out")), sorted(done))
-    for name in done:
-        check(filecmp.cmp(os.path.join("whole", name), os.path.join("out", name), shallow=False),
-              name + " is not whole")
+    check(files_below(name) == done, "outputs", sorted(files_below(name)), sorted(done))
+    for n in done:
+        check(filecmp.cmp(os.path.join("whole", n), os.path.join(name, n), shallow=False),
+              n + " is not whole")
+    return done
 
+
+def slow_photos():
+    make_photos("in", {"p%02d.jpg" % i: "1200x900:%d" % (i - 20) for i in range(40)})
+    os.makedirs("tmp")
+    environment = dict(os.environ, TMPDIR=os.path.abspath("tmp"))
+    balance("-j", "2", "-o", "whole", "in", env=environment)
+    return environment
+
+
+def test_resume():
+    """A run stopped by SIGINT leaves whole outputs only and no worker
+    folder; --skip-existing then finishes it with the same bytes."""
+    environment = slow_photos()
+    done = stop_run("out", [signal.SIGINT], 130, environment)
     result = balance("-j", "2", "--skip-existing", "-o", "out", "--report", "resumed.csv", "in",
                      env=environment)
     resumed = read_report("resumed.csv")
@@ -321,6 +334,14 @@ def test_resume():
           result.stdout)
     same_trees("whole", "out")
     check(os.listdir("tmp") == [], "worker folders left", os.listdir("tmp"))
+
+
+def test_signals():
+    """A second Ctrl-C ends the workers at once; SIGTERM stops the run as
+    Ctrl-C does and ends kivbalance by SIGTERM."""
+    environment = slow_photos()
+    stop_run("twice", [signal.SIGINT, signal.SIGINT], 130, environment)
+    stop_run("term", [signal.SIGTERM], -signal.SIGTERM, environment)
 
 
 def test_usage():
