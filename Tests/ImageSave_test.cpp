@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -96,9 +99,29 @@ ExifFacts Facts(const std::string& exif) {
   return facts;
 }
 
+// An ICC profile header that readers accept, with no tags, padded to
+// `size` bytes of a pattern.
+std::string Profile(std::size_t size) {
+  std::string profile(size, '\0');
+  for (std::size_t i = 132; i < size; ++i) profile[i] = static_cast<char>(i * 7 % 251);
+  auto put32 = [&profile](std::size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  put32(0, static_cast<uint32_t>(size));
+  put32(8, 0x02100000);  // version 2.1
+  profile.replace(12, 4, "mntr");
+  profile.replace(16, 4, "RGB ");
+  profile.replace(20, 4, "XYZ ");
+  profile.replace(36, 4, "acsp");
+  put32(68, 0x0000f6d6);  // the D50 illuminant
+  put32(72, 0x00010000);
+  put32(76, 0x0000d32d);
+  return profile;
+}
+
 kiv::ImageMetadata Metadata() {
   kiv::ImageMetadata metadata;
-  for (int i = 0; i < 70000; ++i) metadata.m_icc += static_cast<char>(i * 7 % 251);
+  metadata.m_icc = Profile(70000);
   metadata.m_exif = CameraExif(6);
   metadata.m_xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
   metadata.m_density = 300;
@@ -281,6 +304,94 @@ TEST(ImageSaveTest, TiffCompressionLevel) {
   options.m_compression = 9;
   ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "9.tif").c_str(), nullptr, options, &error));
   EXPECT_LT(Read(directory / "9.tif").size(), Read(directory / "0.tif").size());
+}
+
+TEST(ImageSaveTest, PngKeepsMetadataInItsChunks) {
+  Directory directory;
+  const kiv::ImageMetadata metadata = Metadata();
+  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::string error;
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.png").c_str(), &metadata, &error))
+      << error;
+  std::FILE* file = std::fopen((directory / "a.png").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_charp name = nullptr;
+  int method = 0;
+  png_bytep icc = nullptr;
+  png_uint_32 iccSize = 0;
+  ASSERT_TRUE(png_get_iCCP(png, info, &name, &method, &icc, &iccSize));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(icc), iccSize), metadata.m_icc);
+  png_bytep exif = nullptr;
+  png_uint_32 exifSize = 0;
+  ASSERT_TRUE(png_get_eXIf_1(png, info, &exifSize, &exif));
+  const ExifFacts facts = Facts(std::string(reinterpret_cast<char*>(exif), exifSize));
+  EXPECT_EQ(facts.m_orientation, 6);
+  EXPECT_EQ(facts.m_make, "Camera Maker");
+  EXPECT_FALSE(facts.m_thumbnail);
+  png_textp texts = nullptr;
+  int count = 0;
+  png_get_text(png, info, &texts, &count);
+  std::string xmp;
+  for (int i = 0; i < count; ++i) {
+    if (std::string(texts[i].key) == "XML:com.adobe.xmp")
+      xmp.assign(texts[i].text, texts[i].itxt_length);
+  }
+  EXPECT_EQ(xmp, metadata.m_xmp);
+  png_uint_32 x = 0;
+  png_uint_32 y = 0;
+  int unit = 0;
+  ASSERT_TRUE(png_get_pHYs(png, info, &x, &y, &unit));
+  EXPECT_EQ(unit, PNG_RESOLUTION_METER);
+  EXPECT_EQ(x, 11811u);  // 300 per inch
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+}
+
+// A process killed while saving a large picture over a file leaves that
+// file whole and, with unnamed temporary files, nothing else.
+TEST(ImageSaveTest, SigkillDuringSaveLeavesTheOldFile) {
+  Directory directory;
+  const std::string target = directory / "big.tif";
+  std::unique_ptr<BitmapBuffer> small = Picture(3, 2);
+  std::unique_ptr<BitmapBuffer> big = Picture(3000, 2000);
+  std::string error;
+  ASSERT_TRUE(kiv::SaveImageFile(*small, target.c_str(), nullptr, &error)) << error;
+  const std::string old = Read(target);
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::write(started[1], "s", 1) != 1) ::_exit(1);
+    for (;;) kiv::SaveImageFile(*big, target.c_str(), nullptr, &error);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  // The first save is under way or done; later ones overwrite the last.
+  ::usleep(100000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(started[0]);
+  ::close(started[1]);
+  EXPECT_EQ(directory.Count(), 1);
+  TIFF* tiff = TIFFOpen(target.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint32_t width = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  EXPECT_TRUE(width == 3 || width == 3000) << width;
+  if (width == 3) {
+    EXPECT_EQ(Read(target), old);
+  }
+  std::vector<unsigned char> row(TIFFScanlineSize(tiff));
+  uint32_t height = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  for (uint32_t y = 0; y < height; ++y) ASSERT_EQ(TIFFReadScanline(tiff, row.data(), y, 0), 1);
+  TIFFClose(tiff);
 }
 
 std::string WebpChunk(const std::string& file, const char* fourcc) {
