@@ -1,7 +1,8 @@
 // The encoders of each file kind SaveImageFile writes besides PNG
 // (PngEncoder.h). Each takes the rows of a non-empty format-3 bitmap (bytes
 // blue, green, red), `stride` bytes apart, writes the whole file to `fd` as
-// it goes, and says why it failed in *error. `metadata` (nullable) is written where the format keeps it.
+// it goes, and says why it failed in *error. `metadata` (nullable) is written where the format
+// keeps it.
 #ifndef KIV_KIVHOST_IMAGEENCODERS_H
 #define KIV_KIVHOST_IMAGEENCODERS_H
 
