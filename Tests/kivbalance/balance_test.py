@@ -177,6 +177,10 @@ def test_beside():
           "second run", result.stdout)
     balance("--suffix", "-wb", "--format", "ppm", "in/x.png")
     check(os.path.exists("in/x-wb.ppm"), "suffix and format", files_below("in"))
+    for extension in ("png", "jpg", "tif", "webp", "ppm"):
+        balance("--format", extension, "-o", extension, "in/x.png", "in/sub/y.jpg")
+        check(files_below(extension) == {"x." + extension, "y." + extension}, "--format",
+              files_below(extension))
 
 
 def test_jobs():
@@ -342,6 +346,35 @@ def test_signals():
     environment = slow_photos()
     stop_run("twice", [signal.SIGINT, signal.SIGINT], 130, environment)
     stop_run("term", [signal.SIGTERM], -signal.SIGTERM, environment)
+
+
+def lua(source, *args):
+    """Runs a Lua chunk in kivhost; its standard output."""
+    result = run([KIVHOST, "-q", "-"] + list(args), input=source)
+    check(result.returncode == 0, "kivhost script failed", source, result.stderr)
+    return result.stdout
+
+
+def test_save_options():
+    """Metadata kept, or dropped with --no-metadata, and --quality: the
+    bytes kivhost's script writes with the same options."""
+    make_photos("in", {"plain.jpg": "48x32:15"})
+    lua("""local p = assert(LoadBitmap(arg[1]))
+           p:setMetadata({xmp = "<x:xmpmeta>kiv test</x:xmpmeta>"})
+           p:setResolution(300)
+           assert(SaveBitmap(p, arg[2]))""", "in/plain.jpg", "in/tagged.jpg")
+    os.remove("in/plain.jpg")
+    with open("in/tagged.jpg", "rb") as f:
+        check(b"kiv test" in f.read(), "the source holds no XMP")
+    for name, options in [("kept", []), ("bare", ["--no-metadata"]),
+                          ("q40", ["--quality", "40"])]:
+        balance(*options, "-o", name, "in")
+        reference("in/tagged.jpg", name + "-alone.jpg", *options)
+        check(filecmp.cmp(name + "-alone.jpg", name + "/tagged.jpg", shallow=False),
+              name + " differs from kivhost's result")
+    with open("bare/tagged.jpg", "rb") as f:
+        check(b"kiv test" not in f.read(), "--no-metadata wrote the XMP")
+    check(os.path.getsize("q40/tagged.jpg") < os.path.getsize("kept/tagged.jpg"), "quality")
 
 
 def test_usage():
