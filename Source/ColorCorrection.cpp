@@ -94,8 +94,8 @@ BitmapBuffer* StartEngine(lua_State* L, const char* name, LBitmap* handle, CImag
     return nullptr;
   }
   BitmapBuffer* source = handle->GetBitmapBuffer();
-  engine->Create(static_cast<ImageFormat>(handle->format()), handle->width(), handle->height(),
-                 handle->padding());
+  engine->CreateUnbuffered(static_cast<ImageFormat>(handle->format()), handle->width(),
+                           handle->height(), handle->padding());
   const bool empty = source->Height() == 0 || source->Width() == 0;
   if (!empty && !RowsMatch(*engine, *source)) {
     kivError("bitmap stride does not match its row size", nullptr);
@@ -118,8 +118,8 @@ bool ApplyBand(CImageColor& engine, BitmapBuffer* source, BitmapBuffer* output, 
   return applied;
 }
 
-// One band of GetAutoColor: `count` rows from `row` on, appended to the
-// engine's image.
+// One band of GetAutoColor: `count` rows from `row` on, added to the
+// engine's sums where they lie.
 bool AddBand(CImageColor& engine, const BitmapBuffer* source, unsigned int row, unsigned int count,
              FilterStage stage) {
   const unsigned char* rows = source->Lock(row, count);
@@ -127,7 +127,7 @@ bool AddBand(CImageColor& engine, const BitmapBuffer* source, unsigned int row, 
     kivError("cannot lock bitmap rows", nullptr);
     return false;
   }
-  const bool added = engine.AddData(count, rows, stage) != 0;
+  const bool added = engine.SumData(count, rows, stage) != 0;
   source->Unlock(rows);
   return added;
 }
@@ -223,7 +223,7 @@ int l_GetAutoColor(lua_State* L) {
   }
 
   tagColorInfo estimate;
-  if (engine.GetBestColor(&estimate, nullptr) == 0) {
+  if (engine.GetSummedColor(&estimate) == 0) {
     outFALSE(L, kGetAutoColor);
     return 0;
   }

@@ -13,6 +13,22 @@ std::int32_t ClampOffset(std::int32_t value) {
   return value < -100 ? -100 : value > 100 ? 100 : value;
 }
 
+// The grey-world offsets from the channel sums of `width` x `height` pixels;
+// *mean gets the grey level.
+void EstimateFromSums(const float sums[3], std::uint32_t width, std::uint32_t height, float gain,
+                      float* mean, tagColorInfo* info) {
+  const float sumRed = sums[0], sumGreen = sums[1], sumBlue = sums[2];
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  const float meanRed = (sumRed / w) / h;
+  const float meanGreen = (sumGreen / w) / h;
+  const float meanBlue = (sumBlue / w) / h;
+  *mean = ((meanRed + meanGreen) + meanBlue) / 3.0f;
+  info->red = ClampOffset(static_cast<std::int32_t>((*mean - meanRed) * gain));
+  info->green = ClampOffset(static_cast<std::int32_t>((*mean - meanGreen) * gain));
+  info->blue = ClampOffset(static_cast<std::int32_t>((*mean - meanBlue) * gain));
+}
+
 }  // namespace
 
 std::uint32_t ImageWidthBytes(std::uint32_t width, std::uint32_t bitsPerPixel,
@@ -33,13 +49,17 @@ CImageColor::CImageColor()
       m_offsetGreen(0),
       m_offsetBlue(0),
       m_mean(-1.0f),
-      m_gain(0.5f) {}
+      m_gain(0.5f),
+      m_sums{0.0f, 0.0f, 0.0f},
+      m_summedRows(0),
+      m_sumKernel(nullptr) {}
 
 CImageColor::~CImageColor() { std::free(m_data); }
 
-std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::uint32_t height,
-                                 std::uint32_t alignment) {
+std::int32_t CImageColor::CreateUnbuffered(ImageFormat format, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t alignment) {
   m_filled = 0;
+  m_summedRows = 0;
   kiv::ChannelPositions channels;
   if (!kiv::FormatChannels(format, &channels)) {
     m_format = static_cast<ImageFormat>(-1);
@@ -53,6 +73,12 @@ std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::u
   m_stride = ImageWidthBytes(width, bytesPerPixel * 8, alignment);
   std::free(m_data);
   m_data = nullptr;
+  return 1;
+}
+
+std::int32_t CImageColor::Create(ImageFormat format, std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t alignment) {
+  if (CreateUnbuffered(format, width, height, alignment) == 0) return 0;
   // A work buffer whose size does not fit in 32 bits would wrap the fill
   // arithmetic; it counts as an allocation failure.
   const std::uint64_t size = static_cast<std::uint64_t>(m_stride) * m_height;
@@ -120,16 +146,47 @@ std::int32_t CImageColor::GetBestColor(tagColorInfo* info, const tagIMAGE_RECT* 
     runs = 1;
   }
   kiv::ChosenSumChannels()(first, runWidth, runs, m_stride, m_bytesPerPixel, positions, sums);
-  const float sumRed = sums[0], sumGreen = sums[1], sumBlue = sums[2];
-  const float w = static_cast<float>(width);
-  const float h = static_cast<float>(height);
-  const float meanRed = (sumRed / w) / h;
-  const float meanGreen = (sumGreen / w) / h;
-  const float meanBlue = (sumBlue / w) / h;
-  m_mean = ((meanRed + meanGreen) + meanBlue) / 3.0f;
-  info->red = ClampOffset(static_cast<std::int32_t>((m_mean - meanRed) * m_gain));
-  info->green = ClampOffset(static_cast<std::int32_t>((m_mean - meanGreen) * m_gain));
-  info->blue = ClampOffset(static_cast<std::int32_t>((m_mean - meanBlue) * m_gain));
+  EstimateFromSums(sums, width, height, m_gain, &m_mean, info);
+  return 1;
+}
+
+std::int32_t CImageColor::SumData(std::uint32_t rows, const unsigned char* band,
+                                  FilterStage stage) {
+  kiv::ChannelPositions channels;
+  if (!kiv::FormatChannels(m_format, &channels)) return 0;
+  switch (stage) {
+    case STAGE_FIRST:
+      m_mean = -1.0f;
+      m_summedRows = 0;
+      m_sums[0] = m_sums[1] = m_sums[2] = 0.0f;
+      break;
+    case STAGE_NEXT:
+    case STAGE_LAST: break;
+    default: return 0;
+  }
+  if (static_cast<std::uint64_t>(m_summedRows) + rows > m_height) return 0;
+  m_summedRows += rows;
+  // Rows shorter than their pixels are never measured (GetSummedColor
+  // refuses them), so there is nothing to add.
+  const std::uint64_t pixelBytes = static_cast<std::uint64_t>(m_width) * m_bytesPerPixel;
+  if (rows == 0 || m_width == 0 || pixelBytes > m_stride) return 1;
+  const unsigned positions[3] = {channels.red, channels.green, channels.blue};
+  std::size_t runWidth = m_width, runs = rows;
+  if (pixelBytes == m_stride) {
+    runWidth = static_cast<std::size_t>(m_width) * rows;
+    runs = 1;
+  }
+  const kiv::SumChannelsFn kernel = m_sumKernel != nullptr ? m_sumKernel : kiv::ChosenSumChannels();
+  kernel(band, runWidth, runs, m_stride, m_bytesPerPixel, positions, m_sums);
+  return 1;
+}
+
+std::int32_t CImageColor::GetSummedColor(tagColorInfo* info) {
+  if (info == nullptr || m_width == 0 || m_summedRows == 0) return 0;
+  if (static_cast<std::uint64_t>(m_width) * m_bytesPerPixel > m_stride) return 0;
+  kiv::ChannelPositions channels;
+  if (!kiv::FormatChannels(m_format, &channels)) return 0;
+  EstimateFromSums(m_sums, m_width, m_summedRows, m_gain, &m_mean, info);
   return 1;
 }
 

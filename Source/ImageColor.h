@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "ChannelSums.h"
 #include "EngineExport.h"
 #include "ImageFormat.h"
 
@@ -47,11 +48,24 @@ class KIV_ENGINE_API CImageColor {
   // allocation still returns 1 and leaves no buffer.
   std::int32_t Create(ImageFormat format, std::uint32_t width, std::uint32_t height,
                       std::uint32_t alignment);
+  // As Create, without the work buffer, for callers that only use SumData
+  // and Apply, which read rows where they lie; AddData then appends nothing.
+  std::int32_t CreateUnbuffered(ImageFormat format, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t alignment);
   // Appends `rows` whole rows of Stride() bytes; 1 when appended, else 0.
   std::int32_t AddData(std::uint32_t rows, const unsigned char* band, FilterStage stage);
   // Grey-world offsets over the rows appended so far (or a region of them);
   // 1 when `info` was written, else 0.
   std::int32_t GetBestColor(tagColorInfo* info, const tagIMAGE_RECT* rect);
+  // The estimate without buffering: SumData adds `rows` whole rows of
+  // Stride() bytes at `band` to running channel sums, in the order in which
+  // GetBestColor adds the same rows, and GetSummedColor then writes what
+  // GetBestColor(info, nullptr) would write after AddData of the same bands,
+  // bit for bit. Stages, row limits and results are those of AddData.
+  std::int32_t SumData(std::uint32_t rows, const unsigned char* band, FilterStage stage);
+  std::int32_t GetSummedColor(tagColorInfo* info);
+  // The kernel SumData uses, for comparing kernels; null: the fastest one.
+  void UseSumKernel(kiv::SumChannelsFn kernel) { m_sumKernel = kernel; }
   // Stores the offsets, each clamped to -100..100.
   void SetColorValue(tagColorInfo info);
   // Adds the offsets to `rows` rows of Stride() bytes from `source` into
@@ -80,6 +94,9 @@ class KIV_ENGINE_API CImageColor {
   std::int32_t m_offsetBlue;
   float m_mean;
   float m_gain;
+  float m_sums[3];
+  std::uint32_t m_summedRows;
+  kiv::SumChannelsFn m_sumKernel;
 };
 
 #endif

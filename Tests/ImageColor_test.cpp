@@ -134,14 +134,15 @@ struct EstimateCase {
   float mean;
 };
 
+const EstimateCase kEstimateCases[] = {
+    {"one red pixel", {255, 0, 0}, 1, 1, -85, 42, 42, 85.0f},
+    {"truncation toward zero", {0, 255, 255}, 1, 1, 85, -42, -42, 170.0f},
+    {"two pixels", {200, 100, 50, 100, 100, 50}, 2, 1, -25, 0, 25, 100.0f},
+    {"2 x 2", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}, 2, 2, 5, 0, -5, 65.0f},
+};
+
 TEST(GetBestColor, WorkedExamples) {
-  const EstimateCase cases[] = {
-      {"one red pixel", {255, 0, 0}, 1, 1, -85, 42, 42, 85.0f},
-      {"truncation toward zero", {0, 255, 255}, 1, 1, 85, -42, -42, 170.0f},
-      {"two pixels", {200, 100, 50, 100, 100, 50}, 2, 1, -25, 0, 25, 100.0f},
-      {"2 x 2", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}, 2, 2, 5, 0, -5, 65.0f},
-  };
-  for (const EstimateCase& c : cases) {
+  for (const EstimateCase& c : kEstimateCases) {
     SCOPED_TRACE(c.name);
     CImageColor engine;
     ASSERT_EQ(engine.Create(kRgb, c.width, c.height, 4), 1);
@@ -486,26 +487,33 @@ TEST_F(ChannelSums, MatchTheFloatLoopAcrossPaddedRows) {
   }
 }
 
-// Through the engine: sums past 2^24 and past 2^32 (more than 16.8 million
-// pixels of 255), padded rows, against the estimate computed from the
-// defining loop.
+// Images whose red sums pass 2^24 and 2^32 (more than 16.8 million pixels
+// of 255), with padded rows.
+struct Size {
+  unsigned width, height;
+};
+const Size kLargeSizes[] = {{1001, 301}, {4110, 4100}};
+
+Bytes LargeImage(unsigned width, unsigned height, unsigned stride) {
+  Bytes image(static_cast<std::size_t>(stride) * height, 255);
+  std::mt19937 random(5);
+  for (unsigned r = 0; r < height; ++r)
+    for (unsigned c = 0; c < width; ++c) {
+      unsigned char* pixel = &image[static_cast<std::size_t>(r) * stride + 3 * c];
+      pixel[0] = static_cast<unsigned char>(random());           // blue: random
+      pixel[1] = static_cast<unsigned char>(c % 2 ? 200 : 192);  // green: ties when k = 4
+      pixel[2] = 255;                                            // red: saturates
+    }
+  return image;
+}
+
+// Through the engine, against the estimate computed from the defining loop.
 TEST(GetBestColor, MatchesTheFloatLoopOnLargeImages) {
-  struct Size {
-    unsigned width, height;
-  };
-  for (Size size : {Size{1001, 301}, Size{4110, 4100}}) {
+  for (Size size : kLargeSizes) {
     CImageColor engine;
     ASSERT_EQ(engine.Create(kRgb, size.width, size.height, 4), 1);
     const unsigned stride = engine.Stride();
-    Bytes image(static_cast<std::size_t>(stride) * size.height);
-    std::mt19937 random(5);
-    for (unsigned r = 0; r < size.height; ++r)
-      for (unsigned c = 0; c < size.width; ++c) {
-        unsigned char* pixel = &image[static_cast<std::size_t>(r) * stride + 3 * c];
-        pixel[0] = static_cast<unsigned char>(random());           // blue: random
-        pixel[1] = static_cast<unsigned char>(c % 2 ? 200 : 192);  // green: ties when k = 4
-        pixel[2] = 255;                                            // red: saturates
-      }
+    const Bytes image = LargeImage(size.width, size.height, stride);
     ASSERT_EQ(engine.AddData(size.height, image.data(), STAGE_FIRST), 1);
     tagColorInfo info;
     ASSERT_EQ(engine.GetBestColor(&info, nullptr), 1);
@@ -523,6 +531,133 @@ TEST(GetBestColor, MatchesTheFloatLoopOnLargeImages) {
     EXPECT_EQ(info.green, static_cast<int>((mean - means[1]) * 0.5f));
     EXPECT_EQ(info.blue, static_cast<int>((mean - means[2]) * 0.5f));
   }
+}
+
+// The sums where the rows lie against the buffered estimate: the same
+// offsets and mean bit for bit, with every kernel this CPU runs, whatever
+// the bands.
+class SummedColor : public testing::Test {
+ protected:
+  // `bands` gives the rows of each band; the image is `height` rows of the
+  // engine's stride.
+  void Check(ImageFormat format, unsigned width, unsigned height, unsigned alignment,
+             const Bytes& image, const std::vector<unsigned>& bands, const char* label) {
+    CImageColor buffered;
+    ASSERT_EQ(buffered.Create(format, width, height, alignment), 1) << label;
+    const std::size_t stride = buffered.Stride();
+    ASSERT_GE(image.size(), stride * height) << label;
+    tagColorInfo expected = {99, 99, 99};
+    unsigned row = 0;
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      ASSERT_EQ(buffered.AddData(bands[b], image.data() + row * stride, Stage(b, bands.size())), 1)
+          << label;
+      row += bands[b];
+    }
+    const std::int32_t found = buffered.GetBestColor(&expected, nullptr);
+    for (const kiv::SumChannelsFn* kernel = kiv::UsableSumChannels(); *kernel != nullptr;
+         ++kernel) {
+      CImageColor summed;
+      ASSERT_EQ(summed.CreateUnbuffered(format, width, height, alignment), 1) << label;
+      EXPECT_EQ(summed.Data(), nullptr) << label;
+      summed.UseSumKernel(*kernel);
+      row = 0;
+      for (std::size_t b = 0; b < bands.size(); ++b) {
+        ASSERT_EQ(summed.SumData(bands[b], image.data() + row * stride, Stage(b, bands.size())), 1)
+            << label;
+        row += bands[b];
+      }
+      tagColorInfo info = {99, 99, 99};
+      ASSERT_EQ(summed.GetSummedColor(&info), found) << label;
+      EXPECT_EQ(info.red, expected.red)
+          << label << ", kernel " << (kernel - kiv::UsableSumChannels());
+      EXPECT_EQ(info.green, expected.green) << label;
+      EXPECT_EQ(info.blue, expected.blue) << label;
+      EXPECT_EQ(summed.Mean(), buffered.Mean()) << label;
+    }
+  }
+  static FilterStage Stage(std::size_t band, std::size_t count) {
+    return band == 0 ? STAGE_FIRST : band + 1 == count ? STAGE_LAST : STAGE_NEXT;
+  }
+  // Bands of the command's size: floor(height / 50) rows, one band under 400.
+  static std::vector<unsigned> CommandBands(unsigned height) {
+    const unsigned size = height / 50 <= 7 ? height : height / 50;
+    std::vector<unsigned> bands;
+    for (unsigned row = 0; row < height; row += size) bands.push_back(std::min(size, height - row));
+    return bands;
+  }
+  std::mt19937 m_random{17};
+};
+
+TEST_F(SummedColor, WorkedExamples) {
+  for (const EstimateCase& c : kEstimateCases) {
+    CImageColor engine;
+    ASSERT_EQ(engine.Create(kRgb, c.width, c.height, 4), 1);
+    Check(kRgb, c.width, c.height, 4, RgbBand(c.rgb, c.width, c.height, engine.Stride()),
+          {c.height}, c.name);
+  }
+  // Format 2 reads blue, red, green; the spare byte plays no part.
+  Check(kFormat2, 1, 1, 1, {250, 10, 40, 70}, {1}, "format 2");
+}
+
+TEST_F(SummedColor, RandomImagesBandsAndPadding) {
+  for (int n = 0; n < 60; ++n) {
+    const int format = static_cast<int>(m_random() % 5);
+    const unsigned width = 1 + m_random() % 300, height = 1 + m_random() % 70;
+    const unsigned alignment = 1 + m_random() % 4;
+    CImageColor probe;
+    ASSERT_EQ(probe.Create(static_cast<ImageFormat>(format), width, height, alignment), 1);
+    Bytes image(static_cast<std::size_t>(probe.Stride()) * height);
+    for (unsigned char& byte : image) byte = static_cast<unsigned char>(m_random());
+    std::vector<unsigned> bands;
+    for (unsigned row = 0; row < height;) {
+      const unsigned count = std::min(height - row, 1 + static_cast<unsigned>(m_random() % 9));
+      bands.push_back(count);
+      row += count;
+      if (m_random() % 5 == 0) bands.push_back(0);
+    }
+    const std::string label = "format " + std::to_string(format) + ", " + std::to_string(width) +
+                              " x " + std::to_string(height) + ", alignment " +
+                              std::to_string(alignment);
+    Check(static_cast<ImageFormat>(format), width, height, alignment, image, bands, label.c_str());
+  }
+}
+
+// Sums past 2^24 and past 2^32, in the command's bands.
+TEST_F(SummedColor, LargeImages) {
+  for (Size size : kLargeSizes) {
+    CImageColor probe;
+    ASSERT_EQ(probe.Create(kRgb, size.width, size.height, 4), 1);
+    Check(kRgb, size.width, size.height, 4, LargeImage(size.width, size.height, probe.Stride()),
+          CommandBands(size.height), "large");
+  }
+}
+
+TEST_F(SummedColor, StagesAndLimitsAsAddData) {
+  CImageColor engine;
+  ASSERT_EQ(engine.CreateUnbuffered(kRgb, 2, 5, 3), 1);  // rows of 8 bytes
+  const Bytes rows = RgbBand({90, 0, 0, 30, 0, 0, 60, 0, 0, 0, 0, 0, 30, 0, 0, 30, 0, 0,
+                              0,  0, 0, 0,  0, 0, 0,  0, 0, 0, 0, 0, 0,  0, 0, 0,  0, 0},
+                             2, 6, 8);
+  tagColorInfo info = {99, 99, 99};
+  EXPECT_EQ(engine.GetSummedColor(&info), 0);                 // nothing summed yet
+  EXPECT_EQ(engine.AddData(1, rows.data(), STAGE_FIRST), 0);  // no buffer
+  EXPECT_EQ(engine.SumData(2, rows.data(), STAGE_FIRST), 1);
+  EXPECT_EQ(engine.SumData(0, nullptr, STAGE_NEXT), 1);
+  EXPECT_EQ(engine.SumData(4, rows.data(), STAGE_NEXT), 0);  // beyond the 5 rows
+  EXPECT_EQ(engine.SumData(1, rows.data(), static_cast<FilterStage>(3)), 0);
+  EXPECT_EQ(engine.GetSummedColor(nullptr), 0);
+  EXPECT_EQ(info.red, 99);
+  ASSERT_EQ(engine.GetSummedColor(&info), 1);
+  EXPECT_EQ(engine.Mean(), 15.0f);  // red 180 over 4 pixels, grey a third of it
+  EXPECT_EQ(info.red, -15);
+  // A first band starts again.
+  EXPECT_EQ(engine.SumData(1, rows.data() + 16, STAGE_FIRST), 1);
+  ASSERT_EQ(engine.GetSummedColor(&info), 1);
+  EXPECT_EQ(engine.Mean(), 10.0f);
+  // No format: nothing summed.
+  EXPECT_EQ(engine.CreateUnbuffered(static_cast<ImageFormat>(7), 2, 5, 3), 0);
+  EXPECT_EQ(engine.SumData(1, rows.data(), STAGE_FIRST), 0);
+  EXPECT_EQ(engine.GetSummedColor(&info), 0);
 }
 
 }  // namespace
