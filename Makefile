@@ -74,6 +74,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/kiv_bench
 	bash bench/kivbalance_bench.sh build-bench
+	bash bench/job.sh build-bench
 
 # The example on the bundled sample photo; results under out/.
 DEMO_IN := examples/grace_hopper_warm.jpg

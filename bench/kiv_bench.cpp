@@ -1,5 +1,6 @@
 // The colour engine and the two commands against memcpy of the same bytes,
-// measured in the same run. Images are 3 bytes a pixel with rows padded to
+// measured in the same run; status posts; the PNG writer with one stream
+// and on every core. Images are 3 bytes a pixel with rows padded to
 // 4 bytes; the summary at the end gives ns per pixel and the ratio of each
 // median to the median memcpy of its image.
 #include <benchmark/benchmark.h>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <lua.hpp>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BitmapBuffer.h"
@@ -21,8 +24,10 @@
 #include "ChannelSums.h"
 #include "HugePages.h"
 #include "ImageColor.h"
+#include "ImageFile.h"
 #include "OffsetKernels.h"
 #include "PluginEntry.h"
+#include "PngEncoder.h"
 
 namespace {
 
@@ -74,6 +79,46 @@ const std::vector<unsigned char>& Source(int i) {
 std::vector<unsigned char>& Destination(int i) {
   Source(i);
   return Shared().destination[i];
+}
+
+// The sample photo scaled up to 24 MP (bilinear), so that compressing it
+// costs what a photo costs; made once.
+const std::vector<unsigned char>& Photo() {
+  static std::vector<unsigned char> photo;
+  if (!photo.empty()) return photo;
+  const Geometry& g = kImages[2];
+  std::string error;
+  std::unique_ptr<BitmapBuffer> sample(kiv::LoadImageFile(KIV_SAMPLE_PHOTO, nullptr, &error));
+  if (sample == nullptr) {
+    std::fprintf(stderr, "kiv_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  const unsigned char* rows = sample->Lock(0, sample->Height());
+  const unsigned stride = StrideOf(g), w = sample->Width(), h = sample->Height();
+  photo.assign(BytesOf(g), 0);
+  for (unsigned y = 0; y < g.height; ++y) {
+    const double fy = (y + 0.5) * h / g.height - 0.5;
+    const unsigned y0 = fy <= 0 ? 0 : static_cast<unsigned>(fy);
+    const unsigned y1 = y0 + 1 < h ? y0 + 1 : h - 1;
+    const double ty = fy <= 0 ? 0 : fy - y0;
+    for (unsigned x = 0; x < g.width; ++x) {
+      const double fx = (x + 0.5) * w / g.width - 0.5;
+      const unsigned x0 = fx <= 0 ? 0 : static_cast<unsigned>(fx);
+      const unsigned x1 = x0 + 1 < w ? x0 + 1 : w - 1;
+      const double tx = fx <= 0 ? 0 : fx - x0;
+      for (unsigned c = 0; c < 3; ++c) {
+        auto at = [&](unsigned px, unsigned py) {
+          return rows[std::size_t(py) * sample->Stride() + 3 * px + c];
+        };
+        const double top = at(x0, y0) * (1 - tx) + at(x1, y0) * tx;
+        const double bottom = at(x0, y1) * (1 - tx) + at(x1, y1) * tx;
+        photo[std::size_t(y) * stride + 3 * x + c] =
+            static_cast<unsigned char>(top * (1 - ty) + bottom * ty + 0.5);
+      }
+    }
+  }
+  sample->Unlock(rows);
+  return photo;
 }
 
 void SetPixels(benchmark::State& state, const Geometry& g) {
@@ -236,6 +281,8 @@ void BM_Estimate(benchmark::State& state) {
 }
 
 // The commands from Lua, through the plug-in loaded as a host loads it.
+void* g_plugin = nullptr;
+
 lua_State* CommandState() {
   static lua_State* L = nullptr;
   if (L != nullptr) return L;
@@ -245,6 +292,7 @@ lua_State* CommandState() {
   lua_pop(L, 1);
   luaL_dostring(L, "CallBack = function() end");
   void* library = dlopen(KIV_PLUGIN_PATH, RTLD_NOW);
+  g_plugin = library;
   if (library == nullptr) {
     std::fprintf(stderr, "kiv_bench: %s\n", dlerror());
     std::exit(1);
@@ -255,20 +303,26 @@ lua_State* CommandState() {
     std::exit(1);
   }
   entry(L);
-  // The source bitmap, in a handle as a host makes it.
-  const int i = 2;
-  const Geometry& g = kImages[i];
-  BitmapBuffer* bitmap =
-      new BitmapBuffer(g.width, g.height, StrideOf(g), IMAGE_FORMAT_RGB24, 72, 0, nullptr, false);
-  unsigned char* rows = bitmap->Lock(0, g.height);
-  std::memcpy(rows, Source(i).data(), BytesOf(g));
-  bitmap->Unlock(rows);
-  kiv::AttachBuffer(kiv::PushEmptyHandle(L), bitmap);  // +1
-  lua_setglobal(L, "b");                               // -1
+  // The source bitmaps b0, b1 and b2, one of each size, in handles as a
+  // host makes them.
+  for (int i = 0; i < 3; ++i) {
+    const Geometry& g = kImages[i];
+    BitmapBuffer* bitmap =
+        new BitmapBuffer(g.width, g.height, StrideOf(g), IMAGE_FORMAT_RGB24, 72, 0, nullptr, false);
+    unsigned char* rows = bitmap->Lock(0, g.height);
+    std::memcpy(rows, Source(i).data(), BytesOf(g));
+    bitmap->Unlock(rows);
+    kiv::AttachBuffer(kiv::PushEmptyHandle(L), bitmap);   // +1
+    lua_setglobal(L, ("b" + std::to_string(i)).c_str());  // -1
+  }
   return L;
 }
 
-void RunCommand(benchmark::State& state, const char* code) {
+// `format` names the bitmap with %d, the size.
+void RunCommand(benchmark::State& state, const char* format) {
+  const int i = static_cast<int>(state.range(0));
+  char code[200];
+  std::snprintf(code, sizeof code, format, i);
   lua_State* L = CommandState();
   if (luaL_loadstring(L, code) != 0) {  // +1
     state.SkipWithError(lua_tostring(L, -1));
@@ -287,15 +341,53 @@ void RunCommand(benchmark::State& state, const char* code) {
     state.ResumeTiming();
   }
   lua_pop(L, 1);
-  SetPixels(state, kImages[2]);
+  SetPixels(state, kImages[i]);
 }
 
 void BM_ColorCorrection(benchmark::State& state) {
-  RunCommand(state, "local out = ColorCorrection(b, {10, -5, 3}) assert(out)");
+  RunCommand(state, "local out = ColorCorrection(b%d, {10, -5, 3}) assert(out)");
 }
 
 void BM_GetAutoColor(benchmark::State& state) {
-  RunCommand(state, "local t = GetAutoColor(b) assert(t and t[1])");
+  RunCommand(state, "local t = GetAutoColor(b%d) assert(t and t[1])");
+}
+
+// 10,000 status posts to a CallBack that does nothing, as a command makes
+// them.
+const int kPosts = 10000;
+
+void BM_StatusPost(benchmark::State& state) {
+  lua_State* L = CommandState();
+  typedef void (*PostFn)(lua_State*, const char*);
+  PostFn post = reinterpret_cast<PostFn>(dlsym(g_plugin, "_Z11LuaCallBackP9lua_StatePKc"));
+  if (post == nullptr) return state.SkipWithError("no LuaCallBack in the plug-in");
+  for (auto _ : state)
+    for (int n = 0; n < kPosts; ++n) post(L, "GetAutoColor:%50");
+}
+
+// Saving the 24 MP picture as PNG at level 6 to a file: one stream
+// (threads 1) and strips on every core (threads 0, KIV_THREADS aside).
+void BM_SavePng(benchmark::State& state) {
+  const Geometry& g = kImages[2];
+  const std::vector<unsigned char>& in = Photo();
+  kiv::PngEncodeOptions options;
+  options.m_threads = static_cast<unsigned>(state.range(0));
+  FILE* file = std::tmpfile();
+  if (file == nullptr) return state.SkipWithError("no temporary file");
+  const int fd = fileno(file);
+  off_t size = 0;
+  for (auto _ : state) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) break;
+    std::string error;
+    if (!kiv::WritePng(fd, in.data(), g.width, g.height, StrideOf(g), nullptr, options, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    size = lseek(fd, 0, SEEK_CUR);
+  }
+  std::fclose(file);
+  state.counters["file_bytes"] = static_cast<double>(size);
+  SetPixels(state, g);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -315,8 +407,10 @@ BENCHMARK(BM_SumAvx2)->Apply(Sizes);
 #endif
 BENCHMARK(BM_SumPlainLoop)->Apply(Sizes);
 BENCHMARK(BM_Estimate)->Apply(Sizes);
-BENCHMARK(BM_ColorCorrection)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_GetAutoColor)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_ColorCorrection)->Apply(Sizes);
+BENCHMARK(BM_GetAutoColor)->Apply(Sizes);
+BENCHMARK(BM_StatusPost)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_SavePng)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Keeps the medians for the summary.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -324,9 +418,13 @@ class MedianReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-          !run.error_occurred)
-        m_medians[run.run_name.function_name + "/" + run.run_name.args] =
+          !run.error_occurred) {
+        const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+        m_medians[name] =
             run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const auto bytes = run.counters.find("file_bytes");
+        if (bytes != run.counters.end()) m_fileBytes[name] = bytes->second.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   // Median in ns per call, or 0.
@@ -334,9 +432,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
     const auto found = m_medians.find(name + "/" + std::to_string(size));
     return found == m_medians.end() ? 0.0 : found->second;
   }
+  double FileBytes(const std::string& name, int arg) const {
+    const auto found = m_fileBytes.find(name + "/" + std::to_string(arg));
+    return found == m_fileBytes.end() ? 0.0 : found->second;
+  }
 
  private:
   std::map<std::string, double> m_medians;
+  std::map<std::string, double> m_fileBytes;
 };
 
 struct Target {
@@ -344,6 +447,15 @@ struct Target {
   const char* baseline;
   double limit;  // 0: no target, shown for comparison
 };
+
+void PrintRatio(const char* name, const char* image, double nsPerPixel, double ratio,
+                const char* baseline, double limit) {
+  char target[32] = "";
+  if (limit > 0)
+    std::snprintf(target, sizeof target, "<= %.1f %s", limit, ratio <= limit ? "met" : "MISSED");
+  std::printf("%-22s %-6s %9.3f %9.2f %-20s %s\n", name, image, nsPerPixel, ratio, baseline,
+              target);
+}
 
 void PrintSummary(const MedianReporter& medians) {
   const Target targets[] = {
@@ -372,19 +484,47 @@ void PrintSummary(const MedianReporter& medians) {
                   t.baseline, target);
     }
   }
-  const double pixels = static_cast<double>(PixelsOf(kImages[2]));
-  const double memcpyNs = medians.Median("BM_Memcpy", 2);
-  const double freshNs = medians.Median("BM_FreshBitmapCopy", 2);
-  const double correction = medians.Median("BM_ColorCorrection", 2);
-  const double automatic = medians.Median("BM_GetAutoColor", 2);
-  if (correction > 0 && freshNs > 0)
-    std::printf("%-22s %-6s %9.3f %9.2f %-20s <= 1.5 %s\n", "ColorCorrection (Lua)", "24MP",
-                correction / pixels, correction / freshNs, "BM_FreshBitmapCopy",
-                correction / freshNs <= 1.5 ? "met" : "MISSED");
-  if (automatic > 0 && memcpyNs > 0)
-    std::printf("%-22s %-6s %9.3f %9.2f %-20s <= 2.5 %s\n", "GetAutoColor (Lua)", "24MP",
-                automatic / pixels, automatic / memcpyNs, "BM_Memcpy",
-                automatic / memcpyNs <= 2.5 ? "met" : "MISSED");
+  std::printf("\nThe commands from Lua, through the plug-in\n");
+  for (int i = 0; i < 3; ++i) {
+    const double pixels = static_cast<double>(PixelsOf(kImages[i]));
+    const double memcpyNs = medians.Median("BM_Memcpy", i);
+    const double freshNs = medians.Median("BM_FreshBitmapCopy", i);
+    const double correction = medians.Median("BM_ColorCorrection", i);
+    const double automatic = medians.Median("BM_GetAutoColor", i);
+    const double autoLimit = i == 2 ? 1.3 : i == 1 ? 1.5 : 0;
+    const double correctionLimit = i == 0 ? 3.0 : i == 2 ? 1.5 : 0;
+    std::printf("%-22s %-6s %9.3f %9s\n", "BM_Memcpy", kImages[i].name, memcpyNs / pixels, "1.00");
+    if (automatic > 0 && memcpyNs > 0)
+      PrintRatio("GetAutoColor (Lua)", kImages[i].name, automatic / pixels, automatic / memcpyNs,
+                 "BM_Memcpy", autoLimit);
+    if (correction > 0 && memcpyNs > 0)
+      PrintRatio("ColorCorrection (Lua)", kImages[i].name, correction / pixels,
+                 correction / memcpyNs, "BM_Memcpy", 0);
+    if (correction > 0 && freshNs > 0)
+      PrintRatio("ColorCorrection (Lua)", kImages[i].name, correction / pixels,
+                 correction / freshNs, "BM_FreshBitmapCopy", correctionLimit);
+  }
+  const double post = medians.Median("BM_StatusPost", 0);
+  if (post > 0) {
+    const double us = post / kPosts / 1000;
+    std::printf("%-29s %9.3f us a post, of %d     <= 2.0 us %s\n", "status post", us, kPosts,
+                us <= 2.0 ? "met" : "MISSED");
+  }
+  const double single = medians.Median("BM_SavePng", 1), strips = medians.Median("BM_SavePng", 0);
+  if (single > 0 && strips > 0) {
+    const double pixels = static_cast<double>(PixelsOf(kImages[2]));
+    const double singleBytes = medians.FileBytes("BM_SavePng", 1);
+    const double stripBytes = medians.FileBytes("BM_SavePng", 0);
+    std::printf("\nSaving the 24MP picture as PNG, level 6, %u CPUs\n",
+                std::thread::hardware_concurrency());
+    std::printf("%-22s %-6s %9.3f %9s %.0f bytes, %.0f ms\n", "one stream", "24MP", single / pixels,
+                "1.00", singleBytes, single / 1e6);
+    PrintRatio("strips on every core", "24MP", strips / pixels, strips / single, "one stream", 0.3);
+    const double growth = singleBytes > 0 ? (stripBytes - singleBytes) / singleBytes * 100 : 0;
+    std::printf("%-22s %-6s %.0f bytes (%+.3f %%), %.0f ms         within 0.5 %% %s\n", "  file",
+                "", stripBytes, growth, strips / 1e6,
+                growth <= 0.5 && growth >= -0.5 ? "met" : "MISSED");
+  }
 }
 
 // The cancellation probe of the commands makes a semaphore set for this

@@ -19,7 +19,7 @@ profile_build=(
   libjpeg-dev libtiff-dev libwebp-dev libexiv2-dev
 )
 profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev python3 python3-pil)
-profile_bench=(libbenchmark-dev)
+profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil)
 profile_package=(dpkg-dev file)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format)
 
