@@ -12,7 +12,7 @@ namespace kiv {
 // TIFF, WebP); 0 when it cannot be told.
 std::uint64_t PixelCount(const std::string& path);
 
-// Pixel count of a header in memory (the file's first bytes).
+// The same for a file's bytes in memory.
 std::uint64_t PixelCountOfHeader(const unsigned char* bytes, std::size_t size);
 
 }  // namespace kiv

@@ -216,7 +216,9 @@ bool WorkerPool::Run(std::size_t count,
         owners.push_back(fd);
       }
     }
-    if (poll(fds.data(), fds.size(), kTickMilliseconds) < 0 && errno != EINTR) break;
+    // A failed poll (EINTR, or a system short of memory) only ends this
+    // round: the workers are still waited for.
+    poll(fds.data(), fds.size(), kTickMilliseconds);
 
     DrainInterrupts();
     const int level = InterruptCount();

@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
   const int parsed = kiv::ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
 
+  // A closed standard output (kivbalance ... | head) must not end the run
+  // with its workers still going; the workers get the default back.
+  signal(SIGPIPE, SIG_IGN);
   if (!kiv::CatchInterrupts()) {
     std::fprintf(stderr, "kivbalance: cannot catch Ctrl-C: %s\n", std::strerror(errno));
     return kExitFailure;
