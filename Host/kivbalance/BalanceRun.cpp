@@ -137,7 +137,7 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
   Progress progress(m_options.m_quiet);
   std::size_t total = 0;
   for (const State& state : m_states) total += state.m_status.empty() ? 1 : 0;
-  progress.Begin(estimate && !estimateOnly ? "estimating" : "balancing", total);
+  progress.Begin(estimate ? "estimating" : "balancing", total);
 
   WorkerPool pool(m_worker.m_host, m_worker.m_jobs);
   if (!pool.Open(error)) return false;
