@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 #include "Interrupts.h"
 #include "Progress.h"
@@ -62,6 +64,18 @@ std::string FailureMessage(const WorkerOutcome& outcome) {
   }
   if (!last.empty()) return last;
   return "kivhost ended with status " + std::to_string(outcome.m_exitStatus);
+}
+
+// The worker saw absolute paths; the user named the photo otherwise.
+std::string AsNamed(std::string message, const Photo& photo) {
+  for (const auto& names : {std::make_pair(&photo.m_inputPath, &photo.m_input),
+                            std::make_pair(&photo.m_outputPath, &photo.m_output)}) {
+    for (std::size_t at = message.find(*names.first); at != std::string::npos;
+         at = message.find(*names.first, at + names.second->size())) {
+      message.replace(at, names.first->size(), *names.second);
+    }
+  }
+  return message;
 }
 
 std::string OffsetsText(const Offsets& offsets) {
@@ -219,7 +233,7 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
       progress.Done("cancelled " + photo.m_relative);
       return;
     }
-    const std::string message = FailureMessage(outcome);
+    const std::string message = AsNamed(FailureMessage(outcome), photo);
     Finish(i, "failed", message);
     progress.Failed("failed " + photo.m_relative + ": " + message);
   };

@@ -142,6 +142,7 @@ def test_tree():
     make_tree("in")
     result = balance("-o", "out", "--report", "report.csv", "in", code=1)
     check("failed %s: " % DAMAGED in result.stderr, "damaged photo not named", result.stderr)
+    check("'in/%s'" % DAMAGED in result.stderr, "the path as named", result.stderr)
     rows = read_report("report.csv")
     check(set(rows) == set(TREE) | {DAMAGED}, "report rows", sorted(rows))
     check(files_below("out") == set(TREE), "outputs", sorted(files_below("out")))
