@@ -21,6 +21,7 @@ namespace {
 const std::size_t kOutputSize = 1 << 18;
 const int kRowBatch = 16;
 const unsigned int kMaxMarkerData = 65533;
+const std::size_t kMaxIccBytes = std::size_t(255) * (kMaxMarkerData - 14);
 const char kExifPrefix[] = "Exif\0";                       // with its own NUL: 6 bytes
 const char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";  // with its own NUL: 29 bytes
 
@@ -151,7 +152,8 @@ bool WriteJpeg(int fd, const unsigned char* rows, unsigned int width, unsigned i
   if (metadata != nullptr) {
     markers.m_exif = Marker(kExifPrefix, sizeof kExifPrefix, metadata->m_exif);
     markers.m_xmp = Marker(kXmpPrefix, sizeof kXmpPrefix, metadata->m_xmp);
-    markers.m_icc = &metadata->m_icc;
+    // APP2 chunks are numbered in one byte: 255 of them at most.
+    if (metadata->m_icc.size() <= kMaxIccBytes) markers.m_icc = &metadata->m_icc;
     markers.m_density = metadata->m_density;
   }
   jpeg_compress_struct cinfo;
