@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -349,6 +350,45 @@ TEST(ImageSaveTest, PngKeepsMetadataInItsChunks) {
   EXPECT_EQ(x, 11811u);  // 300 per inch
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(file);
+}
+
+// A write that fails part way (here at a file size limit) fails the save
+// with the system's reason and leaves no file behind, in every format.
+TEST(ImageSaveTest, FailedWritesLeaveNothing) {
+  Directory directory;
+  // Noise, so that no format packs it under the limit.
+  std::unique_ptr<BitmapBuffer> bitmap = Picture(1500, 1000);
+  unsigned char* rows = bitmap->Lock(0, bitmap->Height());
+  uint32_t state = 1;
+  for (std::size_t i = 0; i < std::size_t(bitmap->Stride()) * bitmap->Height(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    rows[i] = static_cast<unsigned char>(state >> 24);
+  }
+  bitmap->Unlock(rows);
+  const kiv::ImageMetadata metadata = Metadata();
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 20000;
+  void (*action)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::vector<std::string> errors;
+  for (const char* name : {"a.png", "a.jpg", "a.tif", "a.webp", "a.ppm"}) {
+    std::string error;
+    const bool ok = kiv::SaveImageFile(*bitmap, (directory / name).c_str(), &metadata, &error);
+    errors.push_back(ok ? "saved" : error);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, action);
+  const std::vector<std::string> expected = {
+      "cannot save '" + directory / "a.png" + "': write failed: File too large",
+      "cannot save '" + directory / "a.jpg" + "': File too large",
+      "cannot save '" + directory / "a.tif" + "': File too large",
+      "cannot save '" + directory / "a.webp" + "': File too large",
+      "cannot save '" + directory / "a.ppm" + "': File too large",
+  };
+  EXPECT_EQ(errors, expected);
+  EXPECT_EQ(directory.Count(), 0);
 }
 
 // A process killed while saving a large picture over a file leaves that
