@@ -219,7 +219,7 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
       }
       std::string output;
       const bool balanced = exited && FindLine(outcome.m_stdout, "balanced: ", &output);
-      if (balanced || (outcome.m_interrupted && state.m_offsets && written(i))) {
+      if (state.m_offsets && (balanced || (outcome.m_interrupted && written(i)))) {
         state.m_output = photo.m_output;
         Finish(i, "ok", "");
         progress.Done("ok " + photo.m_relative + " -> " + photo.m_output + " " +
