@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "ReferenceModel.h"
 #include "TestClock.h"
 #include "TestSupport.h"
 
@@ -64,17 +65,13 @@ int RaiseCancel(lua_State*) {
   return 0;
 }
 
-// The offsets added as the engine adds them to 3-byte rows: every whole
-// group of blue, green and red saturated, a shorter tail kept.
+// The offsets added to format-3 rows as the reference model adds them.
 std::string Corrected(const std::string& source, unsigned stride, int red, int green, int blue) {
   std::string out = source;
-  const int offsets[3] = {blue, green, red};
-  for (std::size_t row = 0; stride > 0 && row + stride <= source.size(); row += stride) {
-    for (unsigned x = 0; x < stride / 3 * 3; ++x) {
-      const int value = static_cast<unsigned char>(source[row + x]) + offsets[x % 3];
-      out[row + x] = static_cast<char>(value < 0 ? 0 : value > 255 ? 255 : value);
-    }
-  }
+  const int offsets[3] = {red, green, blue};
+  const unsigned rows = stride > 0 ? static_cast<unsigned>(source.size() / stride) : 0;
+  kivref::ApplyPlain(reinterpret_cast<const unsigned char*>(source.data()),
+                     reinterpret_cast<unsigned char*>(&out[0]), stride, rows, 3, offsets);
   return out;
 }
 
@@ -330,27 +327,13 @@ TEST_F(Commands, GetAutoColorEstimatesTheWholeImageAndFeedsColorCorrection) {
   lua_getglobal(L, "src");
   BitmapBuffer* source = kivtest::HandleBuffer(L, -1);
   lua_pop(L, 1);
-  // The plain estimate: single-precision sequential sums per channel.
-  float sums[3] = {0, 0, 0};
   const unsigned char* pixels = source->Lock(0, source->Height());
-  for (unsigned y = 0; y < source->Height(); ++y) {
-    for (unsigned x = 0; x < source->Width(); ++x) {
-      const unsigned char* pixel = pixels + std::uint64_t(y) * source->Stride() + x * 3;
-      for (int c = 0; c < 3; ++c) sums[c] += static_cast<float>(pixel[2 - c]);
-    }
-  }
+  const kivref::Estimate plain =
+      kivref::EstimatePlain(pixels, source->Stride(), 3, 0, 0, source->Width(), source->Height());
   source->Unlock(pixels);
-  float means[3];
-  for (int c = 0; c < 3; ++c) {
-    means[c] =
-        (sums[c] / static_cast<float>(source->Width())) / static_cast<float>(source->Height());
-  }
-  const float grey = ((means[0] + means[1]) + means[2]) / 3.0f;
   std::ostringstream expected;
-  expected << "assert(t[1] == " << static_cast<int>((grey - means[0]) * 0.5f)
-           << " and t[2] == " << static_cast<int>((grey - means[1]) * 0.5f)
-           << " and t[3] == " << static_cast<int>((grey - means[2]) * 0.5f)
-           << ", table.concat(t, ' '))";
+  expected << "assert(t[1] == " << plain.red << " and t[2] == " << plain.green
+           << " and t[3] == " << plain.blue << ", table.concat(t, ' '))";
   EXPECT_EQ(Run(expected.str()), "");
 
   const std::string before = GlobalBytes(L, "before");

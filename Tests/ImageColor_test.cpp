@@ -12,6 +12,7 @@
 
 #include "ChannelSums.h"
 #include "OffsetKernels.h"
+#include "ReferenceModel.h"
 
 namespace {
 
@@ -21,10 +22,13 @@ const ImageFormat kFormat0 = IMAGE_FORMAT_XRGB32;
 const ImageFormat kFormat2 = IMAGE_FORMAT_XBRG32;
 const ImageFormat kRgb = IMAGE_FORMAT_RGB24;
 
-// Red, green, blue positions by format, as the engine's layout table.
+// Red, green, blue positions by format, from the reference model.
 void Positions(int format, unsigned positions[3]) {
-  static const unsigned table[5][3] = {{1, 2, 3}, {2, 1, 0}, {2, 3, 1}, {2, 1, 0}, {2, 1, 0}};
-  std::memcpy(positions, table[format], sizeof table[format]);
+  kivref::Layout layout;
+  ASSERT_TRUE(kivref::LayoutOf(format, &layout));
+  positions[0] = layout.red;
+  positions[1] = layout.green;
+  positions[2] = layout.blue;
 }
 
 // A format-3 band of `height` rows of `width` pixels given as red, green,
@@ -315,26 +319,6 @@ TEST(Apply, ResultsWithoutPixelsOrFormat) {
   EXPECT_EQ(engine.Apply(0, nullptr, nullptr), 0);
 }
 
-// The defining walk: group by group across the whole row, bytes after the
-// last whole group copied.
-Bytes ReferenceApply(int format, unsigned stride, unsigned rows, const tagColorInfo& offsets,
-                     const Bytes& in) {
-  unsigned positions[3];
-  Positions(format, positions);
-  const int add[3] = {offsets.red, offsets.green, offsets.blue};
-  const unsigned b = format < 3 ? 4 : 3;
-  Bytes out = in;
-  for (unsigned r = 0; r < rows; ++r)
-    for (unsigned x = 0; x + b <= stride; x += b)
-      for (unsigned c = 0; c < 3; ++c) {
-        const int v = in[r * stride + x + positions[c]] + add[c];
-        out[r * stride + x + positions[c]] = static_cast<unsigned char>(v < 0     ? 0
-                                                                        : v > 255 ? 255
-                                                                                  : v);
-      }
-  return out;
-}
-
 TEST(Apply, EqualsTheGroupWalkOnRandomGeometry) {
   std::mt19937 random(7);
   for (int trial = 0; trial < 400; ++trial) {
@@ -351,7 +335,9 @@ TEST(Apply, EqualsTheGroupWalkOnRandomGeometry) {
     const unsigned stride = engine.Stride();
     Bytes in(static_cast<std::size_t>(stride) * rows);
     for (unsigned char& byte : in) byte = static_cast<unsigned char>(random());
-    const Bytes expected = ReferenceApply(format, stride, rows, offsets, in);
+    Bytes expected(in.size());
+    const int add[3] = {offsets.red, offsets.green, offsets.blue};
+    kivref::ApplyPlain(in.data(), expected.data(), stride, rows, format, add);
     SCOPED_TRACE(testing::Message() << "format " << format << " width " << width << " stride "
                                     << stride << " rows " << rows);
     Bytes out(in.size());
@@ -518,18 +504,15 @@ TEST(GetBestColor, MatchesTheFloatLoopOnLargeImages) {
     tagColorInfo info;
     ASSERT_EQ(engine.GetBestColor(&info, nullptr), 1);
 
-    const unsigned positions[3] = {2, 1, 0};
-    float sums[3] = {0.0f, 0.0f, 0.0f};
-    kiv::SumChannelsPlain(image.data(), size.width, size.height, stride, 3, positions, sums);
-    EXPECT_GE(sums[0], size.height > 1000 ? 4294967296.0f : 16777216.0f);
-    const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-    float means[3];
-    for (int c = 0; c < 3; ++c) means[c] = (sums[c] / w) / h;
-    const float mean = ((means[0] + means[1]) + means[2]) / 3.0f;
-    EXPECT_EQ(engine.Mean(), mean);
-    EXPECT_EQ(info.red, static_cast<int>((mean - means[0]) * 0.5f));
-    EXPECT_EQ(info.green, static_cast<int>((mean - means[1]) * 0.5f));
-    EXPECT_EQ(info.blue, static_cast<int>((mean - means[2]) * 0.5f));
+    const kivref::Estimate plain =
+        kivref::EstimatePlain(image.data(), stride, 3, 0, 0, size.width, size.height);
+    ASSERT_TRUE(plain.valid);
+    // The red sum passes 2^24, or 2^32.
+    EXPECT_GE(255.0 * size.width * size.height, size.height > 1000 ? 4294967296.0 : 16777216.0);
+    EXPECT_EQ(engine.Mean(), plain.mean);
+    EXPECT_EQ(info.red, plain.red);
+    EXPECT_EQ(info.green, plain.green);
+    EXPECT_EQ(info.blue, plain.blue);
   }
 }
 

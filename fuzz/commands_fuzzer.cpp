@@ -25,6 +25,7 @@
 #include "BitmapHandle.h"
 #include "CommonLogger.h"
 #include "PluginEntry.h"
+#include "ReferenceModel.h"
 
 namespace {
 
@@ -185,11 +186,6 @@ void SetPoolSlot(lua_State* L, std::size_t index, bool clear) {
   lua_pop(L, clear ? 1 : 2);
 }
 
-std::uint32_t RowBytes(std::uint32_t width, std::uint32_t bits, std::uint32_t alignment) {
-  const std::uint32_t mask = alignment * 8u - 1u;
-  return ((width * bits + mask) & ~mask) >> 3;
-}
-
 BitmapBuffer* NewBitmap(FuzzedDataProvider& in) {
   const int format = in.ConsumeIntegralInRange(0, 12) < 9 ? 3 : in.ConsumeIntegralInRange(0, 10);
   const bool tall = in.ConsumeIntegralInRange(0, 15) == 0;
@@ -322,40 +318,6 @@ struct Call {
   bool onThread;
 };
 
-struct Estimate {
-  int offsets[3];
-};
-
-// Plain loop over the bitmap's pixels: sequential single-precision sums.
-Estimate ReferenceEstimate(const BitmapBuffer& bitmap, const std::vector<unsigned char>& bytes) {
-  float sums[3] = {0.0f, 0.0f, 0.0f};  // red, green, blue
-  for (unsigned y = 0; y < bitmap.Height(); ++y) {
-    for (unsigned x = 0; x < bitmap.Width(); ++x) {
-      const unsigned char* pixel =
-          bytes.data() + static_cast<std::size_t>(y) * bitmap.Stride() + x * 3;
-      sums[0] += static_cast<float>(pixel[2]);
-      sums[1] += static_cast<float>(pixel[1]);
-      sums[2] += static_cast<float>(pixel[0]);
-    }
-  }
-  const float w = static_cast<float>(bitmap.Width());
-  const float h = static_cast<float>(bitmap.Height());
-  float means[3];
-  for (int c = 0; c < 3; ++c) means[c] = (sums[c] / w) / h;
-  const float grey = ((means[0] + means[1]) + means[2]) / 3.0f;
-  Estimate estimate;
-  for (int c = 0; c < 3; ++c) {
-    const int value = static_cast<int>((grey - means[c]) * 0.5f);
-    estimate.offsets[c] = value < -100 ? -100 : value > 100 ? 100 : value;
-  }
-  return estimate;
-}
-
-unsigned char AddClamped(unsigned char byte, int offset) {
-  const int value = byte + offset;
-  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
-}
-
 struct Session {
   lua_State* L;
   std::vector<PoolEntry> pool;
@@ -482,7 +444,7 @@ void CheckLocks(const Session& s, const BitmapBuffer* lockedByUs) {
 bool RowsMatch(const BitmapBuffer& bitmap) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(bitmap.Width()) * 3;
   return bitmap.Stride() >= pixels &&
-         RowBytes(bitmap.Width(), 24, bitmap.Padding()) == bitmap.Stride();
+         kivref::RowBytes(bitmap.Width(), 24, bitmap.Padding()) == bitmap.Stride();
 }
 
 void RunCall(Session& s, FuzzedDataProvider& in) {
@@ -648,22 +610,23 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
       const unsigned stride = source->Stride();
       // An empty bitmap's copy has only its geometry to compare.
       const unsigned rows = source->Width() != 0 ? source->Height() : 0;
-      for (unsigned y = 0; y < rows; ++y) {
-        for (unsigned x = 0; x < stride; ++x) {
-          const std::size_t i = static_cast<std::size_t>(y) * stride + x;
-          unsigned char want = before[i];
-          if (x / 3 < stride / 3) want = AddClamped(before[i], offsets[2 - x % 3]);
-          if (out[i] != want) {
-            Fail("output byte " + std::to_string(x) + " of row " + std::to_string(y) + " is " +
-                 std::to_string(out[i]) + ", expected " + std::to_string(want));
-          }
+      std::vector<unsigned char> want(before.size());
+      kivref::ApplyPlain(before.data(), want.data(), stride, rows, 3, offsets);
+      for (std::size_t i = 0; i < std::size_t(stride) * rows; ++i) {
+        if (out[i] != want[i]) {
+          Fail("output byte " + std::to_string(i % stride) + " of row " +
+               std::to_string(i / stride) + " is " + std::to_string(out[i]) + ", expected " +
+               std::to_string(want[i]));
         }
       }
       output->Unlock(out);
       AddToPool(s, L, output);
     } else if (got == OUTCOME_OK) {
       Check(lua_istable(L, -1), "the estimate is not a table");
-      const Estimate estimate = ReferenceEstimate(*source, before);
+      const kivref::Estimate plain = kivref::EstimatePlain(before.data(), source->Stride(), 3, 0, 0,
+                                                           source->Width(), source->Height());
+      Check(plain.valid, "an estimate of no pixels");
+      const int estimate[3] = {plain.red, plain.green, plain.blue};
       int keys = 0;
       lua_pushnil(L);
       while (lua_next(L, -2) != 0) {
@@ -673,10 +636,10 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
       Check(keys == 3, "the estimate has " + std::to_string(keys) + " entries");
       for (int c = 0; c < 3; ++c) {
         lua_rawgeti(L, -1, c + 1);
-        Check(lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == estimate.offsets[c],
+        Check(lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == estimate[c],
               "estimate entry " + std::to_string(c + 1) + " differs from the plain loop");
         lua_pop(L, 1);
-        s.autoOffsets[c] = estimate.offsets[c];
+        s.autoOffsets[c] = estimate[c];
       }
       s.haveAuto = true;
     }

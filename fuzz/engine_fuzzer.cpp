@@ -5,6 +5,7 @@
 // outside them.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ImageColor.h"
+#include "ReferenceModel.h"
 
 namespace {
 
@@ -32,40 +34,10 @@ void CheckEqual(long long got, long long expected, const char* what) {
   if (got != expected) Fail(what, got, expected);
 }
 
-std::uint32_t RowBytes(std::uint32_t width, std::uint32_t bits, std::uint32_t alignment) {
-  const std::uint32_t mask = alignment * 8u - 1u;
-  return ((width * bits + mask) & ~mask) >> 3;
-}
-
+// Bytes per pixel of an accepted format, else 0.
 int BytesPerPixelOf(std::int32_t format) {
-  if (format >= 0 && format <= 2) return 4;
-  if (format == 3 || format == 4) return 3;
-  return 0;
-}
-
-// Byte positions of red, green and blue in a pixel.
-void Layout(std::int32_t format, int* red, int* green, int* blue) {
-  switch (format) {
-    case 0:
-      *red = 1;
-      *green = 2;
-      *blue = 3;
-      break;
-    case 2:
-      *red = 2;
-      *green = 3;
-      *blue = 1;
-      break;
-    default:
-      *red = 2;
-      *green = 1;
-      *blue = 0;
-      break;
-  }
-}
-
-int Clamp100(std::int64_t value) {
-  return static_cast<int>(value < -100 ? -100 : value > 100 ? 100 : value);
+  kivref::Layout layout;
+  return kivref::LayoutOf(format, &layout) ? static_cast<int>(layout.bytesPerPixel) : 0;
 }
 
 // Exactly-sized heap copy of `bytes`; null for an empty block.
@@ -105,6 +77,7 @@ struct Model {
   std::uint32_t stride = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t alignment = 0;
   bool created = false;
   bool hasBuffer = false;
   std::vector<unsigned char> data;  // the appended rows
@@ -148,7 +121,7 @@ void DoCreate(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
   }
   const int bpp = BytesPerPixelOf(format);
   if (bpp != 0) {
-    const std::uint32_t stride = RowBytes(width, bpp * 8, alignment);
+    const std::uint32_t stride = kivref::RowBytes(width, bpp * 8, alignment);
     if (static_cast<std::uint64_t>(stride) * height > kMaxBufferBytes) return;
   }
 
@@ -165,7 +138,8 @@ void DoCreate(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
     model.bytesPerPixel = bpp;
     model.width = width;
     model.height = height;
-    model.stride = RowBytes(width, bpp * 8, alignment);
+    model.stride = kivref::RowBytes(width, bpp * 8, alignment);
+    model.alignment = alignment;
     model.hasBuffer = engine.Data() != nullptr;
     Check(model.hasBuffer || static_cast<std::uint64_t>(model.stride) * height == 0,
           "a small work buffer is allocated");
@@ -208,35 +182,13 @@ struct Estimate {
   float mean;
 };
 
-// The plain loop: sequential single-precision sums, row by row.
+// The reference estimate of the appended rows; a failed one keeps the mean.
 Estimate Reference(const Model& model, std::uint32_t left, std::uint32_t top, std::uint32_t right,
                    std::uint32_t bottom) {
-  Estimate estimate = {0, {0, 0, 0}, model.mean};
-  if (right <= left || bottom <= top) return estimate;
-  int r, g, b;
-  Layout(model.format, &r, &g, &b);
-  float sums[3] = {0.0f, 0.0f, 0.0f};
-  for (std::uint32_t y = top; y < bottom; ++y) {
-    for (std::uint32_t x = left; x < right; ++x) {
-      const unsigned char* pixel =
-          model.data.data() + static_cast<std::size_t>(y) * model.stride + x * model.bytesPerPixel;
-      sums[0] += static_cast<float>(pixel[r]);
-      sums[1] += static_cast<float>(pixel[g]);
-      sums[2] += static_cast<float>(pixel[b]);
-    }
-  }
-  const float w = static_cast<float>(right - left);
-  const float h = static_cast<float>(bottom - top);
-  float means[3];
-  for (int c = 0; c < 3; ++c) means[c] = (sums[c] / w) / h;
-  estimate.mean = ((means[0] + means[1]) + means[2]) / 3.0f;
-  std::int32_t values[3];
-  for (int c = 0; c < 3; ++c) {
-    values[c] = Clamp100(static_cast<std::int32_t>((estimate.mean - means[c]) * 0.5f));
-  }
-  estimate.info = {values[0], values[1], values[2]};
-  estimate.result = 1;
-  return estimate;
+  const kivref::Estimate plain = kivref::EstimatePlain(model.data.data(), model.stride,
+                                                       model.format, left, top, right, bottom);
+  if (!plain.valid) return {0, {0, 0, 0}, model.mean};
+  return {1, {plain.red, plain.green, plain.blue}, plain.mean};
 }
 
 // Writes `fill` over every byte of the work buffer that belongs to no
@@ -247,16 +199,15 @@ void PaintOutside(CImageColor& engine, const Model& model, unsigned char fill) {
   const std::uint64_t capacity = static_cast<std::uint64_t>(model.stride) * model.height;
   const std::size_t filled = model.data.size();
   std::memset(data + filled, fill, capacity - filled);
-  int r, g, b;
-  Layout(model.format, &r, &g, &b);
+  kivref::Layout layout;
+  kivref::LayoutOf(model.format, &layout);
+  const std::uint64_t r = layout.red, g = layout.green, b = layout.blue;
   const std::uint64_t pixels = static_cast<std::uint64_t>(model.width) * model.bytesPerPixel;
   for (std::size_t row = 0; model.stride != 0 && row < filled / model.stride; ++row) {
     unsigned char* line = data + row * model.stride;
     for (std::uint64_t i = 0; i < model.stride; ++i) {
       const std::uint64_t within = i % model.bytesPerPixel;
-      const bool colour = i < pixels && (within == static_cast<std::uint64_t>(r) ||
-                                         within == static_cast<std::uint64_t>(g) ||
-                                         within == static_cast<std::uint64_t>(b));
+      const bool colour = i < pixels && (within == r || within == g || within == b);
       if (!colour) line[i] = fill;
     }
   }
@@ -280,6 +231,36 @@ std::uint32_t Edge(FuzzedDataProvider& in, std::uint32_t bound) {
     case 1: return bound;
     case 2: return in.ConsumeIntegralInRange<std::uint32_t>(0, bound + 3);
     default: return in.ConsumeIntegral<std::uint32_t>();
+  }
+}
+
+// The sums where the rows lie give what GetBestColor of all appended rows
+// gave, in one band or in bands of a row.
+void CheckSummed(const Model& model, const Estimate& buffered) {
+  const std::uint32_t rows = static_cast<std::uint32_t>(model.data.size() / model.stride);
+  for (bool byRow : {false, true}) {
+    CImageColor summed;
+    CheckEqual(summed.CreateUnbuffered(static_cast<ImageFormat>(model.format), model.width,
+                                       model.height, model.alignment),
+               1, "CreateUnbuffered of an accepted format");
+    const std::uint32_t band = byRow ? 1 : rows;
+    for (std::uint32_t row = 0; row < rows || row == 0; row += band) {
+      const std::vector<unsigned char> bytes(
+          model.data.begin() + static_cast<std::ptrdiff_t>(row) * model.stride,
+          model.data.begin() +
+              static_cast<std::ptrdiff_t>(std::min(rows, row + band)) * model.stride);
+      unsigned char* block = Block(bytes);
+      const std::int32_t added =
+          summed.SumData(std::min(band, rows - row), block, row == 0 ? STAGE_FIRST : STAGE_NEXT);
+      std::free(block);
+      CheckEqual(added, 1, "SumData of appended rows");
+      if (rows == 0) break;
+    }
+    Estimate estimate = {0, {1000, 1000, 1000}, 0.0f};
+    estimate.result = summed.GetSummedColor(&estimate.info);
+    estimate.mean = summed.Mean();
+    CheckEqual(estimate.result, buffered.result, "GetSummedColor result");
+    if (buffered.result == 1) Check(Same(estimate, buffered), "GetSummedColor equals GetBestColor");
   }
 }
 
@@ -321,6 +302,8 @@ void DoGetBestColor(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
       Check(Same(first, expected), "GetBestColor mean");
     }
   }
+  if (withInfo && !withRect && model.created && model.format >= 0 && model.stride != 0)
+    CheckSummed(model, first);
   if (first.result == 1) {
     model.mean = first.mean;
     Check(first.info.red >= -100 && first.info.red <= 100 && first.info.green >= -100 &&
@@ -341,13 +324,8 @@ void DoSetColorValue(FuzzedDataProvider& in, CImageColor& engine, Model& model) 
                              : in.ConsumeIntegral<std::int32_t>();
   }
   engine.SetColorValue({values[0], values[1], values[2]});
-  for (int c = 0; c < 3; ++c) model.offsets[c] = Clamp100(values[c]);
+  for (int c = 0; c < 3; ++c) model.offsets[c] = kivref::ClampOffset(values[c]);
   CheckState(engine, model);
-}
-
-unsigned char AddClamped(unsigned char byte, int offset) {
-  const int value = byte + offset;
-  return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
 }
 
 void DoApply(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
@@ -377,26 +355,10 @@ void DoApply(FuzzedDataProvider& in, CImageColor& engine, Model& model) {
     return;
   }
   CheckEqual(result, static_cast<long long>(bytes), "Apply result");
-  int r, g, b;
-  Layout(model.format, &r, &g, &b);
-  const std::uint32_t bpp = model.bytesPerPixel;
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * model.stride;
-    std::uint32_t x = 0;
-    for (; x + bpp <= model.stride; x += bpp) {
-      for (std::uint32_t i = 0; i < bpp; ++i) {
-        const unsigned char byte = source[row + x + i];
-        unsigned char expected = byte;
-        if (static_cast<int>(i) == r) expected = AddClamped(byte, model.offsets[0]);
-        if (static_cast<int>(i) == g) expected = AddClamped(byte, model.offsets[1]);
-        if (static_cast<int>(i) == b) expected = AddClamped(byte, model.offsets[2]);
-        CheckEqual(out[row + x + i], expected, "Apply group byte");
-      }
-    }
-    for (; x < model.stride; ++x) {
-      CheckEqual(out[row + x], source[row + x], "Apply copies the bytes after the last group");
-    }
-  }
+  std::vector<unsigned char> expected(bytes);
+  kivref::ApplyPlain(source.data(), expected.data(), model.stride, rows, model.format,
+                     model.offsets);
+  for (std::size_t i = 0; i < bytes; ++i) CheckEqual(out[i], expected[i], "Apply byte");
 }
 
 }  // namespace
