@@ -1,16 +1,32 @@
-// The image codecs of kivhost, on files made here with libpng and
-// TurboJPEG: kinds of PNG that SaveBitmap never writes, and cut files,
-// which must never come back as a partial bitmap.
+// The image readers of kivhost, on files made here with the codec
+// libraries or a few bytes: every kind of picture they take, samples as
+// stored, the metadata each kind carries, cut and damaged files, which must
+// never come back as a partial bitmap, and files that declare more than the
+// memory cap, which are refused from their header.
 #include "ImageFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
+#include <unistd.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 namespace {
 
@@ -113,17 +129,29 @@ TEST(ImageFile, CutFilesNeverDecode) {
   Bytes ppm(header.begin(), header.end());
   ppm.insert(ppm.end(), rgb, rgb + sizeof rgb);
 
-  // A PNG cut inside its closing 12-byte IEND chunk still holds every pixel.
+  // A PNG cut inside its closing 12-byte IEND chunk, or a JPEG inside its
+  // 2-byte end marker, still holds every pixel.
   const std::size_t pngEnd = 12;
+  const std::size_t jpegEnd = 2;
   for (const Bytes* file : {&png, &jpeg, &ppm}) {
     ASSERT_TRUE(Decode(*file).bitmap) << Decode(*file).error;
-    const std::size_t whole = file->size() - (file == &png ? pngEnd : 0);
+    const std::size_t whole =
+        file->size() - (file == &png ? pngEnd : 0) - (file == &jpeg ? jpegEnd : 0);
+    for (std::size_t size = whole; size < file->size(); ++size) {
+      EXPECT_TRUE(Decode(*file, size).bitmap) << size << ": " << Decode(*file, size).error;
+    }
     for (std::size_t size = 0; size < whole; ++size) {
       Decoded decoded = Decode(*file, size);
       ASSERT_FALSE(decoded.bitmap) << "a cut file of " << size << " bytes decoded";
       EXPECT_FALSE(decoded.error.empty());
       if (file == &ppm && size >= 2) {
         EXPECT_EQ(decoded.error, "truncated PPM data") << size;
+      }
+      if (file == &jpeg && size >= 3) {
+        EXPECT_EQ(decoded.error, "truncated JPEG data") << size;
+      }
+      if (file == &png && size >= 8) {
+        EXPECT_EQ(decoded.error, "truncated PNG data") << size;
       }
     }
   }
@@ -167,11 +195,1094 @@ TEST(ImageFile, HugeImagesAreRefusedBeforeAllocating) {
 }
 
 TEST(ImageFile, UnknownKindsAreNamed) {
-  for (const char* text : {"", "P3\n1 1\n255\n0 0 0\n", "GIF89a", "\x89PNG"}) {
+  for (const char* text : {"", "P3\n1 1\n255\n0 0 0\n", "P2\n1 1\n255\n0\n", "GIF89a", "\x89PNG",
+                           "RIFF\0\0\0\0WAVE", "II*"}) {
     const Bytes file(text, text + std::strlen(text));
     Decoded decoded = Decode(file);
     EXPECT_FALSE(decoded.bitmap);
-    EXPECT_EQ(decoded.error, "not a PNG, JPEG or PPM file") << text;
+    EXPECT_EQ(decoded.error, "not an image file kivhost reads") << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// libpng's full writer, for the colour types, depths and chunks that the
+// simplified one cannot make.
+struct PngSpec {
+  int colour;
+  int depth;
+  png_uint_32 width;
+  png_uint_32 height;
+  Bytes samples;  // rows packed as the file stores them
+  bool interlaced = false;
+  double gamma = 0;   // a gAMA chunk when not 0
+  Bytes palette;      // red, green, blue triples
+  Bytes transparent;  // a tRNS chunk: alpha of each palette entry, or one grey or colour
+  kiv::ImageMetadata metadata;
+};
+
+PngSpec Png(int colour, int depth, png_uint_32 width, png_uint_32 height, Bytes samples,
+            bool interlaced = false, double gamma = 0, Bytes palette = Bytes(),
+            Bytes transparent = Bytes()) {
+  PngSpec spec;
+  spec.colour = colour;
+  spec.depth = depth;
+  spec.width = width;
+  spec.height = height;
+  spec.samples = samples;
+  spec.interlaced = interlaced;
+  spec.gamma = gamma;
+  spec.palette = palette;
+  spec.transparent = transparent;
+  return spec;
+}
+
+void AppendBytes(png_structp png, png_bytep data, png_size_t length) {
+  Bytes* file = static_cast<Bytes*>(png_get_io_ptr(png));
+  file->insert(file->end(), data, data + length);
+}
+
+void NoFlush(png_structp) {}
+
+Bytes WritePng(const PngSpec& spec) {
+  Bytes file;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    ADD_FAILURE() << "libpng could not write the fixture";
+    png_destroy_write_struct(&png, &info);
+    return Bytes();
+  }
+  png_set_write_fn(png, &file, AppendBytes, NoFlush);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colour,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (spec.gamma != 0) png_set_gAMA(png, info, spec.gamma);
+  std::vector<png_color> colours;
+  for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
+    colours.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  }
+  if (!colours.empty()) png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+  if (!spec.transparent.empty()) {
+    png_color_16 colour = {};
+    colour.gray = spec.transparent[0];
+    colour.red = spec.transparent[0];
+    colour.green = spec.transparent.size() > 1 ? spec.transparent[1] : 0;
+    colour.blue = spec.transparent.size() > 2 ? spec.transparent[2] : 0;
+    png_set_tRNS(png, info, spec.transparent.data(), static_cast<int>(spec.transparent.size()),
+                 &colour);
+  }
+  const kiv::ImageMetadata& metadata = spec.metadata;
+  if (metadata.m_density != 0) {
+    const png_uint_32 perMetre = static_cast<png_uint_32>(metadata.m_density / 0.0254 + 0.5);
+    png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
+  }
+  if (!metadata.m_icc.empty()) {
+    png_set_iCCP(png, info, "profile", 0, reinterpret_cast<png_const_bytep>(metadata.m_icc.data()),
+                 static_cast<png_uint_32>(metadata.m_icc.size()));
+  }
+  png_text xmp = {};
+  std::string key = "XML:com.adobe.xmp";
+  std::string text = metadata.m_xmp;
+  if (!text.empty()) {
+    xmp.compression = PNG_ITXT_COMPRESSION_zTXt;
+    xmp.key = &key[0];
+    xmp.text = &text[0];
+    xmp.itxt_length = text.size();
+    png_set_text(png, info, &xmp, 1);
+  }
+  std::string exif = metadata.m_exif;
+  if (!exif.empty()) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()),
+                   reinterpret_cast<png_bytep>(&exif[0]));
+  }
+  png_write_info(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<png_bytep> rows;
+  for (png_uint_32 y = 0; y < spec.height; ++y) {
+    rows.push_back(const_cast<png_bytep>(spec.samples.data()) + y * rowBytes);
+  }
+  png_write_image(png, rows.data());
+  // libpng would write eXIf a second time after the image data.
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return file;
+}
+
+// 16-bit samples as PNG stores them, most significant byte first.
+Bytes Big16(std::initializer_list<unsigned int> values) {
+  Bytes bytes;
+  for (unsigned int value : values) {
+    bytes.push_back(value >> 8);
+    bytes.push_back(value & 0xff);
+  }
+  return bytes;
+}
+
+TEST(ImageFile, PngSamplesAsStored) {
+  const unsigned int mid = 0x8080;
+  const unsigned int quarter = 0x4000;
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    std::string first;
+    std::string second;
+  } cases[] = {
+      // 16-bit samples rounded, never put through a gamma curve.
+      {"16-bit grey", Png(PNG_COLOR_TYPE_GRAY, 16, 2, 1, Big16({mid, quarter})), Bgr(128, 128, 128),
+       Bgr(64, 64, 64)},
+      {"16-bit grey and alpha",
+       Png(PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, 1, Big16({mid, 0x1000, quarter, 0})),
+       Bgr(128, 128, 128), Bgr(64, 64, 64)},
+      {"16-bit colour",
+       Png(PNG_COLOR_TYPE_RGB, 16, 2, 1, Big16({mid, quarter, 0xffff, 0x0081, 0x007f, 0xff7e})),
+       Bgr(255, 64, 128), Bgr(254, 0, 1)},
+      {"16-bit colour and alpha",
+       Png(PNG_COLOR_TYPE_RGB_ALPHA, 16, 2, 1,
+           Big16({mid, quarter, 0, 0x8000, quarter, mid, 0xffff, 0})),
+       Bgr(0, 64, 128), Bgr(255, 128, 64)},
+      {"8-bit colour with gAMA 1.0",
+       Png(PNG_COLOR_TYPE_RGB, 8, 2, 1, Bytes{128, 64, 32, 1, 2, 3}, false, 1.0), Bgr(32, 64, 128),
+       Bgr(3, 2, 1)},
+      {"16-bit colour with gAMA 1.0",
+       Png(PNG_COLOR_TYPE_RGB, 16, 2, 1, Big16({mid, quarter, mid, 0, 0, 0}), false, 1.0),
+       Bgr(128, 64, 128), Bgr(0, 0, 0)},
+      {"1-bit grey", Png(PNG_COLOR_TYPE_GRAY, 1, 2, 1, Bytes{0x80}), Bgr(255, 255, 255),
+       Bgr(0, 0, 0)},
+      {"2-bit grey", Png(PNG_COLOR_TYPE_GRAY, 2, 2, 1, Bytes{0x60}), Bgr(85, 85, 85),
+       Bgr(170, 170, 170)},
+      {"4-bit grey", Png(PNG_COLOR_TYPE_GRAY, 4, 2, 1, Bytes{0x1e}), Bgr(17, 17, 17),
+       Bgr(238, 238, 238)},
+      {"8-bit grey and alpha", Png(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, Bytes{77, 0, 200, 128}),
+       Bgr(77, 77, 77), Bgr(200, 200, 200)},
+      {"1-bit palette",
+       Png(PNG_COLOR_TYPE_PALETTE, 1, 2, 1, Bytes{0x40}, false, 0, Bytes{255, 0, 0, 0, 0, 255}),
+       Bgr(0, 0, 255), Bgr(255, 0, 0)},
+      {"4-bit palette",
+       Png(PNG_COLOR_TYPE_PALETTE, 4, 2, 1, Bytes{0x21}, false, 0,
+           Bytes{0, 0, 0, 10, 20, 30, 40, 50, 60}),
+       Bgr(60, 50, 40), Bgr(30, 20, 10)},
+      // Transparency is dropped as alpha is.
+      {"palette with transparency",
+       Png(PNG_COLOR_TYPE_PALETTE, 8, 2, 1, Bytes{0, 1}, false, 0, Bytes{255, 0, 0, 0, 0, 255},
+           Bytes{0, 128}),
+       Bgr(0, 0, 255), Bgr(255, 0, 0)},
+      {"2-bit grey with transparency",
+       Png(PNG_COLOR_TYPE_GRAY, 2, 2, 1, Bytes{0x60}, false, 0, Bytes(), Bytes{1}), Bgr(85, 85, 85),
+       Bgr(170, 170, 170)},
+      {"colour with transparency",
+       Png(PNG_COLOR_TYPE_RGB, 8, 2, 1, Bytes{200, 100, 50, 1, 2, 3}, false, 0, Bytes(),
+           Bytes{200, 100, 50}),
+       Bgr(50, 100, 200), Bgr(3, 2, 1)},
+      {"interlaced", Png(PNG_COLOR_TYPE_RGB, 8, 2, 1, Bytes{200, 100, 50, 1, 2, 3}, true),
+       Bgr(50, 100, 200), Bgr(3, 2, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = Decode(WritePng(c.spec));
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    EXPECT_EQ(decoded.bitmap->Width(), 2u);
+    EXPECT_EQ(Pixel(*decoded.bitmap, 0, 0), c.first);
+    EXPECT_EQ(Pixel(*decoded.bitmap, 1, 0), c.second);
+  }
+}
+
+TEST(ImageFile, InterlacedPngAsPlain) {
+  PngSpec plain = Png(PNG_COLOR_TYPE_RGB, 8, 37, 29, Bytes(37 * 29 * 3));
+  for (std::size_t i = 0; i < plain.samples.size(); ++i) plain.samples[i] = i * 7 + i / 100;
+  PngSpec interlaced = plain;
+  interlaced.interlaced = true;
+  Decoded first = Decode(WritePng(plain));
+  Decoded second = Decode(WritePng(interlaced));
+  ASSERT_TRUE(first.bitmap && second.bitmap);
+  for (unsigned int y = 0; y < 29; ++y) {
+    for (unsigned int x = 0; x < 37; ++x) {
+      ASSERT_EQ(Pixel(*second.bitmap, x, y), Pixel(*first.bitmap, x, y)) << x << ", " << y;
+      const std::size_t at = (y * 37 + x) * 3;
+      ASSERT_EQ(Pixel(*first.bitmap, x, y),
+                Bgr(plain.samples[at + 2], plain.samples[at + 1], plain.samples[at]));
+    }
+  }
+}
+
+TEST(ImageFile, SixteenBitsRoundToNearest) {
+  // Every 16-bit grey value, two to a row.
+  PngSpec spec = Png(PNG_COLOR_TYPE_GRAY, 16, 256, 256, Bytes());
+  for (unsigned int v = 0; v < 65536; ++v) {
+    spec.samples.push_back(v >> 8);
+    spec.samples.push_back(v & 0xff);
+  }
+  Decoded decoded = Decode(WritePng(spec));
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  for (unsigned int v = 0; v < 65536; ++v) {
+    const unsigned int expected = (v * 255 * 2 + 65535) / (2 * 65535);
+    const std::string pixel = Pixel(*decoded.bitmap, v % 256, v / 256);
+    ASSERT_EQ(static_cast<unsigned char>(pixel[0]), expected) << v;
+  }
+}
+
+// A metadata record with something in every field, binary bytes included.
+kiv::ImageMetadata SampleMetadata(unsigned int density) {
+  kiv::ImageMetadata metadata;
+  // ICC readers check the header: size, then "acsp" at 36.
+  // One tag, the white point, after the header and the tag table, then
+  // bytes that do not compress: libpng ignores very short iCCP chunks.
+  metadata.m_icc.assign(256, '\0');
+  for (std::size_t i = 164; i < 256; ++i) metadata.m_icc[i] = static_cast<char>(i * 97 + i / 7);
+  metadata.m_icc[2] = 1;
+  metadata.m_icc[131] = 1;
+  metadata.m_icc.replace(132, 4, "wtpt");
+  metadata.m_icc[139] = static_cast<char>(144);
+  metadata.m_icc[143] = 20;
+  metadata.m_icc.replace(144, 4, "XYZ ");
+  metadata.m_icc.replace(12, 4, "mntr");
+  metadata.m_icc.replace(16, 4, "RGB ");
+  metadata.m_icc.replace(20, 4, "XYZ ");
+  metadata.m_icc.replace(36, 4, "acsp");
+  metadata.m_icc[8] = 2;
+  metadata.m_icc[9] = 0x10;
+  // The D50 illuminant at 68, three s15.16 numbers.
+  const unsigned char d50[12] = {0, 0, 0xf6, 0xd6, 0, 1, 0, 0, 0, 0, 0xd3, 0x2d};
+  metadata.m_icc.replace(68, sizeof d50, reinterpret_cast<const char*>(d50), sizeof d50);
+  // A little-endian TIFF header, IFD0 with the orientation 6.
+  const unsigned char exif[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3,
+                                0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0, 0};
+  metadata.m_exif.assign(reinterpret_cast<const char*>(exif), sizeof exif);
+  metadata.m_xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+  metadata.m_density = density;
+  return metadata;
+}
+
+void ExpectMetadata(const kiv::ImageMetadata& read, const kiv::ImageMetadata& written) {
+  EXPECT_EQ(read.m_icc, written.m_icc);
+  EXPECT_EQ(read.m_exif, written.m_exif);
+  EXPECT_EQ(read.m_xmp, written.m_xmp);
+  EXPECT_EQ(read.m_density, written.m_density);
+}
+
+Decoded DecodeWithMetadata(const Bytes& file, kiv::ImageMetadata* metadata) {
+  Decoded result;
+  result.bitmap.reset(kiv::DecodeImage(file.data(), file.size(), metadata, &result.error));
+  return result;
+}
+
+TEST(ImageFile, PngMetadata) {
+  PngSpec spec = Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3});
+  spec.metadata = SampleMetadata(300);
+  kiv::ImageMetadata read;
+  Decoded decoded = DecodeWithMetadata(WritePng(spec), &read);
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  ExpectMetadata(read, spec.metadata);
+
+  PngSpec bare = Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3});
+  decoded = DecodeWithMetadata(WritePng(bare), &read);
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  ExpectMetadata(read, kiv::ImageMetadata());
+}
+
+TEST(ImageFile, DamagedPngMetadataIsDropped) {
+  Bytes file = WritePng(Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3}));
+  // An iCCP chunk whose profile does not inflate, after the 33 bytes of
+  // signature and IHDR.
+  Bytes chunk;
+  PutBig(&chunk, 10);
+  const std::string body = std::string("iCCPp\0\0", 7) + "garbage";
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  PutBig(&chunk, Crc(chunk.data() + 4, chunk.size() - 4));
+  file.insert(file.begin() + 33, chunk.begin(), chunk.end());
+  kiv::ImageMetadata read;
+  Decoded decoded = DecodeWithMetadata(file, &read);
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  EXPECT_EQ(read.m_icc, "");
+}
+
+}  // namespace
+
+namespace {
+
+struct JpegSpec {
+  int width = 4;
+  int height = 4;
+  int components = 3;
+  J_COLOR_SPACE input = JCS_RGB;
+  bool progressive = false;
+  int densityUnit = -1;  // none: no JFIF header
+  int density = 0;
+  kiv::ImageMetadata metadata;
+};
+
+const char kExifPrefix[] = "Exif\0";
+const char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";
+
+// libjpeg's writer; `samples` holds the rows packed, in the input colour space.
+Bytes WriteJpeg(const JpegSpec& spec, const Bytes& samples) {
+  jpeg_compress_struct encoder;
+  jpeg_error_mgr errors;
+  encoder.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&encoder);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&encoder, &buffer, &size);
+  encoder.image_width = spec.width;
+  encoder.image_height = spec.height;
+  encoder.input_components = spec.components;
+  encoder.in_color_space = spec.input;
+  jpeg_set_defaults(&encoder);
+  jpeg_set_quality(&encoder, 95, TRUE);
+  for (int c = 0; c < encoder.num_components; ++c) {
+    encoder.comp_info[c].h_samp_factor = 1;
+    encoder.comp_info[c].v_samp_factor = 1;
+  }
+  if (spec.progressive) jpeg_simple_progression(&encoder);
+  encoder.write_JFIF_header = spec.densityUnit >= 0;
+  if (spec.densityUnit >= 0) {
+    encoder.density_unit = spec.densityUnit;
+    encoder.X_density = spec.density;
+    encoder.Y_density = spec.density;
+  }
+  jpeg_start_compress(&encoder, TRUE);
+  const kiv::ImageMetadata& metadata = spec.metadata;
+  if (!metadata.m_exif.empty()) {
+    const std::string marker = std::string(kExifPrefix, sizeof kExifPrefix) + metadata.m_exif;
+    jpeg_write_marker(&encoder, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(marker.data()),
+                      marker.size());
+  }
+  if (!metadata.m_xmp.empty()) {
+    const std::string marker = std::string(kXmpPrefix, sizeof kXmpPrefix) + metadata.m_xmp;
+    jpeg_write_marker(&encoder, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(marker.data()),
+                      marker.size());
+  }
+  if (!metadata.m_icc.empty()) {
+    jpeg_write_icc_profile(&encoder, reinterpret_cast<const JOCTET*>(metadata.m_icc.data()),
+                           metadata.m_icc.size());
+  }
+  const std::size_t rowBytes = std::size_t(spec.width) * spec.components;
+  while (encoder.next_scanline < encoder.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data()) + encoder.next_scanline * rowBytes;
+    jpeg_write_scanlines(&encoder, &row, 1);
+  }
+  jpeg_finish_compress(&encoder);
+  jpeg_destroy_compress(&encoder);
+  Bytes file(buffer, buffer + size);
+  std::free(buffer);
+  return file;
+}
+
+// Left half red, right half blue, in rows of red, green, blue.
+Bytes RedAndBlue(int width, int height) {
+  Bytes samples;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool left = x < width / 2;
+      samples.insert(samples.end(), {static_cast<unsigned char>(left ? 250 : 0), 0,
+                                     static_cast<unsigned char>(left ? 0 : 250)});
+    }
+  }
+  return samples;
+}
+
+// Whether every channel of a stored pixel is within `slack` of the expected.
+::testing::AssertionResult Near(const std::string& pixel, const std::string& expected, int slack) {
+  for (int c = 0; c < 3; ++c) {
+    const int difference =
+        static_cast<unsigned char>(pixel[c]) - static_cast<unsigned char>(expected[c]);
+    if (difference > slack || difference < -slack) {
+      return ::testing::AssertionFailure()
+             << "channel " << c << " is " << int(static_cast<unsigned char>(pixel[c]));
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ImageFile, JpegKinds) {
+  JpegSpec grey;
+  grey.components = 1;
+  grey.input = JCS_GRAYSCALE;
+  JpegSpec progressive;
+  progressive.progressive = true;
+  progressive.width = 16;
+  JpegSpec progressiveGrey = grey;
+  progressiveGrey.progressive = true;
+  struct Case {
+    const char* name;
+    JpegSpec spec;
+    Bytes samples;
+    std::string left;
+    std::string right;
+  } cases[] = {
+      {"baseline", JpegSpec(), RedAndBlue(4, 4), Bgr(0, 0, 250), Bgr(250, 0, 0)},
+      {"progressive", progressive, RedAndBlue(16, 4), Bgr(0, 0, 250), Bgr(250, 0, 0)},
+      {"grey", grey, Bytes{10, 10, 200, 200, 10, 10, 200, 200, 10, 10, 200, 200, 10, 10, 200, 200},
+       Bgr(10, 10, 10), Bgr(200, 200, 200)},
+      {"progressive grey", progressiveGrey,
+       Bytes{10, 10, 200, 200, 10, 10, 200, 200, 10, 10, 200, 200, 10, 10, 200, 200},
+       Bgr(10, 10, 10), Bgr(200, 200, 200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = Decode(WriteJpeg(c.spec, c.samples));
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    EXPECT_EQ(decoded.bitmap->Width(), static_cast<unsigned int>(c.spec.width));
+    EXPECT_TRUE(Near(Pixel(*decoded.bitmap, 0, 0), c.left, 12));
+    EXPECT_TRUE(Near(Pixel(*decoded.bitmap, c.spec.width - 1, 3), c.right, 12));
+  }
+
+  JpegSpec cmyk;
+  cmyk.components = 4;
+  cmyk.input = JCS_CMYK;
+  Decoded decoded = Decode(WriteJpeg(cmyk, Bytes(4 * 4 * 4, 100)));
+  EXPECT_FALSE(decoded.bitmap);
+  EXPECT_EQ(decoded.error, "unsupported JPEG colour space");
+}
+
+TEST(ImageFile, ProgressiveJpegEnds) {
+  JpegSpec spec;
+  spec.progressive = true;
+  spec.width = 16;
+  spec.height = 16;
+  const Bytes file = WriteJpeg(spec, RedAndBlue(16, 16));
+  // Without its end marker every scan is there; cut anywhere in the scans,
+  // or between them, some are not.
+  for (std::size_t size = file.size() - 2; size < file.size(); ++size) {
+    EXPECT_TRUE(Decode(file, size).bitmap) << size << ": " << Decode(file, size).error;
+  }
+  std::size_t firstScan = 0;
+  for (std::size_t i = 0; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xff && file[i + 1] == 0xda) {
+      firstScan = i;
+      break;
+    }
+  }
+  ASSERT_NE(firstScan, 0u);
+  for (std::size_t size = firstScan; size < file.size() - 2; ++size) {
+    Decoded decoded = Decode(file, size);
+    ASSERT_FALSE(decoded.bitmap) << "a cut file of " << size << " bytes decoded";
+    EXPECT_EQ(decoded.error, "truncated JPEG data") << size;
+  }
+}
+
+TEST(ImageFile, JpegMetadata) {
+  JpegSpec spec;
+  spec.metadata = SampleMetadata(300);
+  // Larger than one marker holds: the profile comes in several.
+  for (int i = 0; i < 100000; ++i) spec.metadata.m_icc.push_back(static_cast<char>(i * 31));
+  spec.densityUnit = 1;
+  spec.density = 300;
+  kiv::ImageMetadata read;
+  Decoded decoded = DecodeWithMetadata(WriteJpeg(spec, RedAndBlue(4, 4)), &read);
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  ExpectMetadata(read, spec.metadata);
+
+  struct Case {
+    const char* name;
+    int unit;
+    int density;
+    std::string exif;
+    unsigned int ppi;
+  } cases[] = {
+      {"none", -1, 0, "", 0},
+      {"aspect ratio only", 0, 1, "", 0},
+      {"dots per centimetre", 2, 118, "", 300},
+      // XResolution 240/1 in inches (unit 2), big-endian.
+      {"EXIF", 0, 1,
+       std::string("MM\0*\0\0\0\x08\0\x02\x01\x1a\0\x05\0\0\0\x01\0\0\0\x26\x01\x28\0\x03\0\0\0"
+                   "\x01\0\x02\0\0\0\0\0\0\0\0\0\xf0\0\0\0\x01",
+                   46),
+       240},
+      {"damaged EXIF", -1, 0, std::string("MM\0*\0\0\xff\xff", 8), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegSpec density;
+    density.densityUnit = c.unit;
+    density.density = c.density;
+    density.metadata.m_exif = c.exif;
+    decoded = DecodeWithMetadata(WriteJpeg(density, RedAndBlue(4, 4)), &read);
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    EXPECT_EQ(read.m_density, c.ppi);
+    EXPECT_EQ(read.m_exif, c.exif);
+  }
+}
+
+// A JPEG whose frame header (marker 0xff `frame`) is patched to claim
+// `width` x `height` pixels.
+Bytes JpegClaiming(Bytes file, unsigned char frame, unsigned int width, unsigned int height) {
+  for (std::size_t i = 0; i + 9 < file.size(); ++i) {
+    if (file[i] == 0xff && file[i + 1] == frame) {
+      // Marker, length, precision, then height and width.
+      file[i + 5] = height >> 8;
+      file[i + 6] = height & 0xff;
+      file[i + 7] = width >> 8;
+      file[i + 8] = width & 0xff;
+      return file;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return file;
+}
+
+TEST(ImageFile, PpmKinds) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string first;
+    std::string second;
+  } cases[] = {
+      {"grey", std::string("P5 2 1 255\n\x0a\xc8", 13), Bgr(10, 10, 10), Bgr(200, 200, 200)},
+      {"grey, maxval 1023", std::string("P5\n2 1\n1023\n\x02\x00\x03\xff", 16), Bgr(128, 128, 128),
+       Bgr(255, 255, 255)},
+      {"grey, maxval 1023, rounding down", std::string("P5\n2 1\n1023\n\x00\x02\x01\xfe", 16),
+       Bgr(0, 0, 0), Bgr(127, 127, 127)},
+      {"grey, maxval 1", std::string("P5 2 1 1\n\x01\x00", 11), Bgr(255, 255, 255), Bgr(0, 0, 0)},
+      {"grey, above maxval", std::string("P5 2 1 100\n\xff\x32", 13), Bgr(255, 255, 255),
+       Bgr(128, 128, 128)},
+      {"colour, 16 bits",
+       std::string("P6 2 1 65535\n\x80\x80\x40\x00\xff\xff\x00\x00\x00\x81\xff\x7e", 25),
+       Bgr(255, 64, 128), Bgr(254, 1, 0)},
+      {"colour, maxval 7", std::string("P6 2 1 7\n\x07\x00\x03\x01\x02\x04", 15), Bgr(109, 0, 255),
+       Bgr(146, 73, 36)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = Decode(Bytes(c.file.begin(), c.file.end()));
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    EXPECT_EQ(Pixel(*decoded.bitmap, 0, 0), c.first);
+    EXPECT_EQ(Pixel(*decoded.bitmap, 1, 0), c.second);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `work` in a child process; the growth of the child's peak resident
+// memory while it ran, in kilobytes, or -1 when the child failed.
+long PeakGrowthKb(const std::function<bool()>& work) {
+  int channel[2];
+  if (pipe(channel) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    const bool ok = work();
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    const long growth = ok ? after.ru_maxrss - before.ru_maxrss : -1;
+    const ssize_t wrote = write(channel[1], &growth, sizeof growth);
+    _exit(wrote == sizeof growth ? 0 : 1);
+  }
+  close(channel[1]);
+  long growth = -1;
+  if (read(channel[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
+}
+
+// Far less than any of the pictures below would take.
+const long kLittleMemoryKb = 64 * 1024;
+
+struct Bomb {
+  const char* name;
+  Bytes file;
+};
+
+// True when `file` is refused as too large.
+bool RefusedAsTooLarge(const Bytes& file) {
+  std::string error;
+  BitmapBuffer* bitmap = kiv::DecodeImage(file.data(), file.size(), &error);
+  delete bitmap;
+  return bitmap == nullptr && error == "image too large";
+}
+
+TEST(ImageFile, BombsAreRefusedFromTheirHeader) {
+  JpegSpec progressive;
+  progressive.progressive = true;
+  progressive.width = 16;
+  progressive.height = 16;
+  const Bytes smallProgressive = WriteJpeg(progressive, RedAndBlue(16, 16));
+  JpegSpec baseline;
+  baseline.width = 16;
+  baseline.height = 16;
+  const Bytes smallBaseline = WriteJpeg(baseline, RedAndBlue(16, 16));
+  const std::string ppm = "P6\n50000 50000\n255\n";
+  const std::string pgm = "P5\n50000 50000\n65535\n";
+  const Bomb bombs[] = {
+      // Its pixels fit the cap, its coefficients and pixels together do not.
+      {"progressive JPEG of 26700 x 26700", JpegClaiming(smallProgressive, 0xc2, 26700, 26700)},
+      {"JPEG of 30000 x 30000", JpegClaiming(smallBaseline, 0xc0, 30000, 30000)},
+      {"PPM of 50000 x 50000", Bytes(ppm.begin(), ppm.end())},
+      {"PGM of 50000 x 50000", Bytes(pgm.begin(), pgm.end())},
+  };
+  for (const Bomb& bomb : bombs) {
+    SCOPED_TRACE(bomb.name);
+    const long growth = PeakGrowthKb([&] { return RefusedAsTooLarge(bomb.file); });
+    ASSERT_GE(growth, 0) << "not refused as too large";
+    EXPECT_LT(growth, kLittleMemoryKb);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of its own for the files a test writes, removed afterwards.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kiv-imagefile-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) m_path = pattern;
+  }
+  ~TemporaryDirectory() {
+    if (!m_path.empty()) {
+      const std::string command = "rm -rf '" + m_path + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  std::string File(const char* name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+Bytes ReadFile(const std::string& path) {
+  Bytes bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  unsigned char block[4096];
+  std::size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+    bytes.insert(bytes.end(), block, block + got);
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+struct TiffSpec {
+  std::uint32_t width = 3;
+  std::uint32_t height = 2;
+  std::uint16_t bits = 8;
+  std::uint16_t samples = 3;
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint32_t tile = 0;  // tiles of tile x tile pixels when not 0, else strips of a row
+  bool alpha = false;      // the last sample is alpha
+  kiv::ImageMetadata metadata;
+};
+
+// Sample s of pixel (x, y), as the test files hold it (8 or 16 bits).
+unsigned int TiffSample(std::uint32_t x, std::uint32_t y, unsigned int s, unsigned int bits) {
+  const unsigned int value = (x * 70 + y * 30 + s * 50 + 20) % 256;
+  return bits == 8 ? value : value * 257 + (s == 1 ? 100 : 0);
+}
+
+// Writes the file through libtiff and reads its bytes back.
+Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& spec) {
+  const std::string path = directory.File("picture.tif");
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return Bytes();
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, spec.planar);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
+  if (spec.alpha) {
+    const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  const kiv::ImageMetadata& metadata = spec.metadata;
+  if (metadata.m_density != 0) {
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(metadata.m_density));
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(metadata.m_density));
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  }
+  if (!metadata.m_icc.empty()) {
+    TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(metadata.m_icc.size()),
+                 metadata.m_icc.data());
+  }
+  if (!metadata.m_xmp.empty()) {
+    TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(metadata.m_xmp.size()),
+                 metadata.m_xmp.data());
+  }
+  const bool planes = spec.planar == PLANARCONFIG_SEPARATE;
+  const unsigned int perPixel = planes ? 1 : spec.samples;
+  const unsigned int bytes = spec.bits / 8;
+  const std::uint32_t across = spec.tile != 0 ? spec.tile : spec.width;
+  const std::uint32_t down = spec.tile != 0 ? spec.tile : 1;
+  if (spec.tile != 0) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, spec.tile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, spec.tile);
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+  }
+  for (unsigned int plane = 0; plane < (planes ? spec.samples : 1u); ++plane) {
+    for (std::uint32_t y0 = 0; y0 < spec.height; y0 += down) {
+      for (std::uint32_t x0 = 0; x0 < spec.width; x0 += across) {
+        Bytes block(std::size_t(across) * down * perPixel * bytes, 0);
+        for (std::uint32_t y = 0; y < down && y0 + y < spec.height; ++y) {
+          for (std::uint32_t x = 0; x < across && x0 + x < spec.width; ++x) {
+            for (unsigned int s = 0; s < perPixel; ++s) {
+              const unsigned int value = TiffSample(x0 + x, y0 + y, planes ? plane : s, spec.bits);
+              unsigned char* at = &block[((y * across + x) * perPixel + s) * bytes];
+              if (bytes == 1) {
+                at[0] = value;
+              } else {
+                const std::uint16_t wide = value;
+                std::memcpy(at, &wide, sizeof wide);
+              }
+            }
+          }
+        }
+        if (spec.tile != 0) {
+          TIFFWriteEncodedTile(tiff, TIFFComputeTile(tiff, x0, y0, 0, plane), block.data(),
+                               block.size());
+        } else {
+          TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, y0, plane), block.data(),
+                                block.size());
+        }
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return ReadFile(path);
+}
+
+// The pixel the reader should make of (x, y).
+std::string TiffPixel(const TiffSpec& spec, std::uint32_t x, std::uint32_t y) {
+  unsigned int channel[3];
+  for (unsigned int s = 0; s < 3; ++s) {
+    const unsigned int value = TiffSample(x, y, spec.samples < 3 ? 0 : s, spec.bits);
+    channel[s] = spec.bits == 8 ? value : (value * 255 + 32767) / 65535;
+    if (spec.photometric == PHOTOMETRIC_MINISWHITE) channel[s] = 255 - channel[s];
+  }
+  return Bgr(channel[2], channel[1], channel[0]);
+}
+
+TEST(ImageFile, TiffKinds) {
+  TemporaryDirectory directory;
+  TiffSpec strips;
+  TiffSpec tiles;
+  tiles.width = 37;
+  tiles.height = 21;
+  tiles.tile = 16;
+  TiffSpec planar;
+  planar.planar = PLANARCONFIG_SEPARATE;
+  TiffSpec planarTiles = tiles;
+  planarTiles.planar = PLANARCONFIG_SEPARATE;
+  TiffSpec deep;
+  deep.bits = 16;
+  deep.samples = 4;
+  deep.alpha = true;
+  TiffSpec grey;
+  grey.samples = 1;
+  grey.photometric = PHOTOMETRIC_MINISBLACK;
+  TiffSpec deepGrey = grey;
+  deepGrey.bits = 16;
+  TiffSpec white = grey;
+  white.photometric = PHOTOMETRIC_MINISWHITE;
+  TiffSpec greyAlpha = grey;
+  greyAlpha.samples = 2;
+  greyAlpha.alpha = true;
+  greyAlpha.planar = PLANARCONFIG_SEPARATE;
+  TiffSpec lzw;
+  lzw.compression = COMPRESSION_LZW;
+  lzw.width = 40;
+  TiffSpec deflate = tiles;
+  deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+  deflate.bits = 16;
+  const struct Case {
+    const char* name;
+    TiffSpec spec;
+  } cases[] = {
+      {"strips", strips},
+      {"tiles", tiles},
+      {"planes", planar},
+      {"tiles in planes", planarTiles},
+      {"16 bits and alpha", deep},
+      {"grey", grey},
+      {"16-bit grey", deepGrey},
+      {"white is zero", white},
+      {"grey and alpha in planes", greyAlpha},
+      {"LZW", lzw},
+      {"deflated 16-bit tiles", deflate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = Decode(WriteTiff(directory, c.spec));
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    ASSERT_EQ(decoded.bitmap->Width(), c.spec.width);
+    ASSERT_EQ(decoded.bitmap->Height(), c.spec.height);
+    for (std::uint32_t y = 0; y < c.spec.height; ++y) {
+      for (std::uint32_t x = 0; x < c.spec.width; ++x) {
+        ASSERT_EQ(Pixel(*decoded.bitmap, x, y), TiffPixel(c.spec, x, y)) << x << ", " << y;
+      }
+    }
+  }
+
+  TiffSpec palette = grey;
+  palette.photometric = PHOTOMETRIC_SEPARATED;
+  palette.samples = 4;
+  Decoded decoded = Decode(WriteTiff(directory, palette));
+  EXPECT_FALSE(decoded.bitmap);
+  EXPECT_EQ(decoded.error, "unsupported TIFF kind (8- or 16-bit grey or RGB only)");
+}
+
+TEST(ImageFile, TiffMetadataAndDamage) {
+  TemporaryDirectory directory;
+  TiffSpec spec;
+  spec.metadata = SampleMetadata(300);
+  spec.metadata.m_exif.clear();  // not read from TIFF files
+  const Bytes file = WriteTiff(directory, spec);
+  kiv::ImageMetadata read;
+  Decoded decoded = DecodeWithMetadata(file, &read);
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  ExpectMetadata(read, spec.metadata);
+
+  // Strips are written after the header, the directory after them; a cut
+  // in the metadata's values would only lose those.
+  const Bytes plain = WriteTiff(directory, TiffSpec());
+  for (std::size_t size = 0; size < plain.size(); ++size) {
+    decoded = Decode(plain, size);
+    ASSERT_FALSE(decoded.bitmap) << "a cut file of " << size << " bytes decoded";
+    EXPECT_FALSE(decoded.error.empty());
+  }
+}
+
+struct WebpSpec {
+  bool lossless = true;
+  bool alpha = false;
+  kiv::ImageMetadata metadata;
+};
+
+// Left half red, right half blue, 8 x 4, through libwebp's encoder and
+// (for metadata) its muxer.
+Bytes WriteWebp(const WebpSpec& spec) {
+  const int width = 8;
+  const int height = 4;
+  Bytes pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      pixels.insert(pixels.end(), {static_cast<unsigned char>(x < 4 ? 0 : 250), 0,
+                                   static_cast<unsigned char>(x < 4 ? 250 : 0)});
+      if (spec.alpha) pixels.push_back(128);
+    }
+  }
+  const int stride = width * (spec.alpha ? 4 : 3);
+  uint8_t* encoded = nullptr;
+  std::size_t size = 0;
+  if (spec.lossless) {
+    size = spec.alpha ? WebPEncodeLosslessBGRA(pixels.data(), width, height, stride, &encoded)
+                      : WebPEncodeLosslessBGR(pixels.data(), width, height, stride, &encoded);
+  } else {
+    size = spec.alpha ? WebPEncodeBGRA(pixels.data(), width, height, stride, 90, &encoded)
+                      : WebPEncodeBGR(pixels.data(), width, height, stride, 90, &encoded);
+  }
+  Bytes file(encoded, encoded + size);
+  WebPFree(encoded);
+  const kiv::ImageMetadata& metadata = spec.metadata;
+  if (metadata.m_icc.empty() && metadata.m_exif.empty() && metadata.m_xmp.empty()) return file;
+  WebPMux* mux = WebPMuxNew();
+  const WebPData image = {file.data(), file.size()};
+  WebPMuxSetImage(mux, &image, 1);
+  const std::pair<const char*, const std::string*> chunks[] = {
+      {"ICCP", &metadata.m_icc}, {"EXIF", &metadata.m_exif}, {"XMP ", &metadata.m_xmp}};
+  for (const auto& chunk : chunks) {
+    if (chunk.second->empty()) continue;
+    const WebPData data = {reinterpret_cast<const uint8_t*>(chunk.second->data()),
+                           chunk.second->size()};
+    WebPMuxSetChunk(mux, chunk.first, &data, 1);
+  }
+  WebPData assembled;
+  WebPDataInit(&assembled);
+  WebPMuxAssemble(mux, &assembled);
+  file.assign(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
+  WebPMuxDelete(mux);
+  return file;
+}
+
+TEST(ImageFile, WebpKinds) {
+  WebpSpec lossy;
+  lossy.lossless = false;
+  WebpSpec lossyAlpha = lossy;
+  lossyAlpha.alpha = true;
+  WebpSpec alpha;
+  alpha.alpha = true;
+  WebpSpec described;
+  described.metadata = SampleMetadata(0);
+  const struct Case {
+    const char* name;
+    WebpSpec spec;
+    int slack;
+  } cases[] = {
+      {"lossless", WebpSpec(), 0},          {"lossless with alpha", alpha, 0}, {"lossy", lossy, 16},
+      {"lossy with alpha", lossyAlpha, 16}, {"with metadata", described, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::ImageMetadata read;
+    const Bytes file = WriteWebp(c.spec);
+    Decoded decoded = DecodeWithMetadata(file, &read);
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    EXPECT_EQ(decoded.bitmap->Width(), 8u);
+    EXPECT_TRUE(Near(Pixel(*decoded.bitmap, 0, 0), Bgr(0, 0, 250), c.slack));
+    EXPECT_TRUE(Near(Pixel(*decoded.bitmap, 7, 3), Bgr(250, 0, 0), c.slack));
+    ExpectMetadata(read, c.spec.metadata);
+    for (std::size_t size = 0; size < file.size(); ++size) {
+      decoded = Decode(file, size);
+      ASSERT_FALSE(decoded.bitmap) << "a cut file of " << size << " bytes decoded";
+      EXPECT_FALSE(decoded.error.empty());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  if (!bytes.empty()) {
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  }
+  std::fclose(file);
+}
+
+struct Loaded {
+  std::unique_ptr<BitmapBuffer> bitmap;
+  kiv::ImageMetadata metadata;
+  std::string error;
+};
+
+Loaded Load(const std::string& path) {
+  Loaded result;
+  result.bitmap.reset(kiv::LoadImageFile(path.c_str(), &result.metadata, &result.error));
+  return result;
+}
+
+std::string AllRows(const BitmapBuffer& bitmap) {
+  const unsigned char* rows = bitmap.Lock(0, bitmap.Height());
+  std::string bytes(reinterpret_cast<const char*>(rows), bitmap.ByteSize());
+  bitmap.Unlock(rows);
+  return bytes;
+}
+
+// Files are read a block at a time, memory all at once: the same pictures.
+TEST(ImageFile, FilesReadAsMemoryDoes) {
+  TemporaryDirectory directory;
+  JpegSpec jpeg;
+  jpeg.width = 300;
+  jpeg.height = 300;
+  jpeg.progressive = true;
+  jpeg.metadata = SampleMetadata(0);
+  for (int i = 0; i < 200000; ++i) jpeg.metadata.m_icc.push_back(static_cast<char>(i * 7));
+  PngSpec png = Png(PNG_COLOR_TYPE_RGB, 16, 300, 300, Bytes(300 * 300 * 6));
+  for (std::size_t i = 0; i < png.samples.size(); ++i) png.samples[i] = i * 13 + i / 1000;
+  png.interlaced = true;
+  png.metadata = SampleMetadata(72);
+  TiffSpec tiff;
+  tiff.width = 300;
+  tiff.height = 200;
+  tiff.tile = 64;
+  tiff.compression = COMPRESSION_LZW;
+  std::string ppm = "P6\n300 300\n# a comment\n1023\n";
+  for (int i = 0; i < 300 * 300 * 3; ++i) {
+    ppm.push_back(static_cast<char>((i / 7) & 3));
+    ppm.push_back(static_cast<char>(i));
+  }
+  WebpSpec webp;
+  webp.metadata = SampleMetadata(0);
+  const struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"JPEG", WriteJpeg(jpeg, RedAndBlue(300, 300))},
+      {"PNG", WritePng(png)},
+      {"TIFF", WriteTiff(directory, tiff)},
+      {"PPM", Bytes(ppm.begin(), ppm.end())},
+      {"WebP", WriteWebp(webp)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory.File("picture");
+    WriteFile(path, c.file);
+    kiv::ImageMetadata fromMemory;
+    Decoded decoded = DecodeWithMetadata(c.file, &fromMemory);
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    Loaded loaded = Load(path);
+    ASSERT_TRUE(loaded.bitmap) << loaded.error;
+    EXPECT_EQ(AllRows(*loaded.bitmap), AllRows(*decoded.bitmap));
+    ExpectMetadata(loaded.metadata, fromMemory);
+
+    WriteFile(path, Bytes(c.file.begin(), c.file.begin() + c.file.size() / 2));
+    loaded = Load(path);
+    EXPECT_FALSE(loaded.bitmap);
+    EXPECT_EQ(loaded.error.find("cannot load '" + path + "': truncated"), 0u) << loaded.error;
+  }
+}
+
+TEST(ImageFile, OnlyRegularFilesAreRead) {
+  TemporaryDirectory directory;
+  const std::string fifo = directory.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = directory.File("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  // A FIFO without a writer would block a reader that waited for one.
+  for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+    Loaded loaded = Load(path);
+    EXPECT_FALSE(loaded.bitmap);
+    EXPECT_EQ(loaded.error, "cannot load '" + path + "': not a regular file");
+  }
+  Loaded missing = Load(directory.File("missing"));
+  EXPECT_EQ(missing.error,
+            "cannot open '" + directory.File("missing") + "': No such file or directory");
+}
+
+// Files of 3 GB that hold almost nothing: the header is all that is read.
+TEST(ImageFile, SparseFilesAreNotReadWhole) {
+  TemporaryDirectory directory;
+  const off_t size = off_t(3) << 30;
+  const std::string webpHeader("RIFF\xf4\xff\xff\xbfWEBPVP8X\x0a\0\0\0\0\0\0\0\xff\x3f\0\xff\x3f\0",
+                               30);
+  const struct Case {
+    const char* name;
+    std::string start;
+    std::string error;
+  } cases[] = {
+      {"nothing", "", "not an image file kivhost reads"},
+      {"a JPEG start", "\xff\xd8\xff", "corrupt JPEG data (extraneous bytes"},
+      {"a PNG signature", "\x89PNG\r\n\x1a\n", "corrupt PNG data"},
+      {"a TIFF header", std::string("II*\0\x08\0\0\0", 8), "corrupt TIFF data"},
+      {"a PPM header", "P6\n60000 20000\n255\n", "image too large"},
+      {"a WebP header", webpHeader, "image too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory.File("sparse");
+    WriteFile(path, Bytes(c.start.begin(), c.start.end()));
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    std::string error;
+    const long growth = PeakGrowthKb([&] {
+      Loaded loaded = Load(path);
+      error = loaded.error;
+      return !loaded.bitmap;
+    });
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, kLittleMemoryKb);
+    // The child's message is not ours to see; the parent reads it again.
+    Loaded loaded = Load(path);
+    EXPECT_EQ(loaded.error.find("cannot load '" + path + "': " + c.error), 0u) << loaded.error;
   }
 }
 

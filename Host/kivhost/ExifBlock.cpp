@@ -2,6 +2,8 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include "ImageCodecs.h"
+
 namespace kiv {
 
 namespace {
@@ -44,6 +46,32 @@ int ExifOrientation(const std::string& exif) {
     if (tag == data.end() || tag->count() != 1) return 0;
     const long value = tag->toLong();
     return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return 0;
+  }
+}
+
+unsigned int ExifPpi(const std::string& exif) {
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return 0;
+    const Exiv2::ExifData::const_iterator resolution =
+        data.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    if (resolution == data.end() || resolution->count() != 1) return 0;
+    const Exiv2::Rational value = resolution->toRational();
+    if (value.second == 0) return 0;
+    // Inches unless the block says centimetres; 1 means no absolute unit.
+    long unit = 2;
+    const Exiv2::ExifData::const_iterator unitTag =
+        data.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+    if (unitTag != data.end() && unitTag->count() == 1) unit = unitTag->toLong();
+    const double density = static_cast<double>(value.first) / value.second;
+    if (unit == 2) return RoundedPpi(density, 1.0);
+    if (unit == 3) return RoundedPpi(density, 1.0 / 2.54);
+    return 0;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {

@@ -1,5 +1,5 @@
-// What saving needs to know of and do to an EXIF block (TIFF header first,
-// as ImageMetadata keeps it), through exiv2.
+// What loading and saving need to know of and do to an EXIF block (TIFF
+// header first, as ImageMetadata keeps it), through exiv2.
 #ifndef KIV_KIVHOST_EXIFBLOCK_H
 #define KIV_KIVHOST_EXIFBLOCK_H
 
@@ -15,6 +15,10 @@ std::string ExifWithoutThumbnail(const std::string& exif);
 // The orientation tag, 1..8; 0 when there is none or the block cannot be
 // read.
 int ExifOrientation(const std::string& exif);
+
+// The picture's resolution in pixels per inch, rounded, from XResolution
+// and ResolutionUnit; 0 when there is none or the block cannot be read.
+unsigned int ExifPpi(const std::string& exif);
 
 }  // namespace kiv
 

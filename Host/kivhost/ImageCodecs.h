@@ -8,6 +8,8 @@
 #include <string>
 
 #include "BitmapBuffer.h"
+#include "ImageMetadata.h"
+#include "ImageSource.h"
 
 namespace kiv {
 
@@ -22,9 +24,22 @@ std::uint64_t RgbStride(std::uint64_t width);
 // "out of memory". Checked in 64-bit before anything is allocated.
 BitmapBuffer* NewRgbBitmap(std::uint64_t width, std::uint64_t height, std::string* error);
 
-BitmapBuffer* DecodePng(const unsigned char* data, std::size_t size, std::string* error);
-BitmapBuffer* DecodeJpeg(const unsigned char* data, std::size_t size, std::string* error);
-BitmapBuffer* DecodePpm(const unsigned char* data, std::size_t size, std::string* error);
+// Whether a picture of width x height, with `working` bytes of the
+// decoder's own beside it, stays within kMaxBitmapBytes.
+bool FitsMemoryCap(std::uint64_t width, std::uint64_t height, std::uint64_t working);
+
+// Pixels per inch, rounded, from `density` pixels per unit of `inchesPerUnit`
+// inches; 0 when that is not a sensible positive number.
+unsigned int RoundedPpi(double density, double inchesPerUnit);
+
+// Decoders read the whole picture from `source`, positioned at the file's
+// start, into a new format-3 bitmap and fill *metadata (not null) with what
+// the file carries besides pixels; null and a message when they cannot.
+BitmapBuffer* DecodePng(ImageSource& source, ImageMetadata* metadata, std::string* error);
+BitmapBuffer* DecodeJpeg(ImageSource& source, ImageMetadata* metadata, std::string* error);
+BitmapBuffer* DecodePpm(ImageSource& source, ImageMetadata* metadata, std::string* error);
+BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::string* error);
+BitmapBuffer* DecodeWebp(ImageSource& source, ImageMetadata* metadata, std::string* error);
 
 }  // namespace kiv
 

@@ -1,4 +1,5 @@
--- Damaged, truncated and unsupported files give nil and a message.
+-- Damaged, truncated and unsupported files give nil and a message; a file's
+-- stated density becomes the loaded bitmap's resolution.
 --   kivhost badfiles.lua SAMPLE.jpg
 dofile((arg[0]:match("^(.*)/") or ".") .. "/common.lua")
 local sample = assert(..., "the sample JPEG is the first argument")
@@ -11,9 +12,10 @@ local function flipped(bytes, at) return bytes:sub(1, at - 1) .. string.char(255
 -- Each case: file name, its bytes, the message LoadBitmap gives.
 local cases = {
   {"missing.png", nil, "cannot open 'missing.png': No such file or directory"},
-  {"empty.png", "", "cannot load 'empty.png': not a PNG, JPEG or PPM file"},
-  {"text.jpg", "hello\n", "cannot load 'text.jpg': not a PNG, JPEG or PPM file"},
-  {"plain.ppm", "P3\n1 1\n255\n0 0 0\n", "cannot load 'plain.ppm': not a PNG, JPEG or PPM file"},
+  {"empty.png", "", "cannot load 'empty.png': not an image file kivhost reads"},
+  {"text.jpg", "hello\n", "cannot load 'text.jpg': not an image file kivhost reads"},
+  {"plain.ppm", "P3\n1 1\n255\n0 0 0\n", "cannot load 'plain.ppm': not an image file kivhost reads"},
+  {"plain.pgm", "P2\n1 1\n255\n0\n", "cannot load 'plain.pgm': not an image file kivhost reads"},
 
   {"cut.png", png:sub(1, math.floor(#png / 2)), "cannot load 'cut.png': truncated PNG data"},
   {"signature.png", png:sub(1, 8), "cannot load 'signature.png': truncated PNG data"},
@@ -30,7 +32,8 @@ local cases = {
   {"letters.ppm", "P6\nx 2\n255\n", "cannot load 'letters.ppm': bad PPM header"},
   {"zero.ppm", "P6\n0 2\n255\n", "cannot load 'zero.ppm': bad PPM header"},
   {"nospace.ppm", "P62 2 255\n", "cannot load 'nospace.ppm': bad PPM header"},
-  {"deep.ppm", "P6\n1 1\n65535\n\0\0\0\0\0\0", "cannot load 'deep.ppm': unsupported PPM maxval 65535 (only 255)"},
+  {"deep.ppm", "P6\n1 1\n65536\n\0\0\0\0\0\0", "cannot load 'deep.ppm': bad PPM header"},
+  {"cut16.ppm", "P5\n2 1\n1023\n\1\2\3", "cannot load 'cut16.ppm': truncated PPM data"},
   {"huge.ppm", "P6\n100000 100000\n255\n", "cannot load 'huge.ppm': image too large"},
 }
 for _, case in ipairs(cases) do
@@ -39,5 +42,18 @@ for _, case in ipairs(cases) do
   checkfail(message, LoadBitmap(name))
 end
 
-checkfail("cannot read '.': Is a directory", LoadBitmap("."))
+checkfail("cannot load '.': not a regular file", LoadBitmap("."))
+checkfail("cannot load '/dev/zero': not a regular file", LoadBitmap("/dev/zero"))
 checkerr("bad argument #1 to 'LoadBitmap' (string expected, got no value)", function() LoadBitmap() end)
+
+-- The sample's JFIF header states no unit; in dots per inch and per
+-- centimetre it gives the resolution, rounded.
+checkeq(assert(LoadBitmap(sample)):resolution(), 0, "resolution without a unit")
+local function withDensity(unit, density)
+  return jpeg:sub(1, 13) .. string.char(unit, math.floor(density / 256), density % 256,
+    math.floor(density / 256), density % 256) .. jpeg:sub(19)
+end
+writeBytes("inch.jpg", withDensity(1, 300))
+checkeq(assert(LoadBitmap("inch.jpg")):resolution(), 300, "resolution in dots per inch")
+writeBytes("centimetre.jpg", withDensity(2, 118))
+checkeq(assert(LoadBitmap("centimetre.jpg")):resolution(), 300, "resolution in dots per centimetre")
