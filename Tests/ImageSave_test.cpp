@@ -273,6 +273,9 @@ TEST(ImageSaveTest, TiffKeepsPixelsAndMetadataInItsTags) {
   EXPECT_EQ(std::string(static_cast<char*>(data), size), metadata.m_icc);
   ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_XMLPACKET, &size, &data));
   EXPECT_EQ(std::string(static_cast<char*>(data), size), metadata.m_xmp);
+  char* make = nullptr;
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_MAKE, &make));
+  EXPECT_STREQ(make, "Camera Maker");
   uint16_t orientation = 0;
   ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation));
   EXPECT_EQ(orientation, 6);

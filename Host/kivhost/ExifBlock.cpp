@@ -36,6 +36,27 @@ std::string ExifWithoutThumbnail(const std::string& exif) {
   }
 }
 
+std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif) {
+  static const int kTextTags[] = {270, 271, 272, 305, 306, 315, 316, 33432};
+  std::vector<std::pair<int, std::string>> texts;
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return texts;
+    for (const Exiv2::Exifdatum& tag : data) {
+      if (tag.groupName() != "Image" || tag.typeId() != Exiv2::asciiString) continue;
+      for (int wanted : kTextTags) {
+        if (tag.tag() == wanted) texts.emplace_back(wanted, tag.toString());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    texts.clear();
+  }
+  return texts;
+}
+
 int ExifOrientation(const std::string& exif) {
   try {
     Exiv2::ExifData data;

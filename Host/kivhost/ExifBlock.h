@@ -4,6 +4,8 @@
 #define KIV_KIVHOST_EXIFBLOCK_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -11,6 +13,11 @@ namespace kiv {
 // would show a corrected photo's old colours; every other tag, the
 // orientation among them, is kept. Empty when the block cannot be read.
 std::string ExifWithoutThumbnail(const std::string& exif);
+
+// The text tags of IFD0 that TIFF files keep in their own IFD0 (make,
+// model, software, date, artist, copyright, description, host computer), as
+// tag number and text; none when the block cannot be read.
+std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif);
 
 // The orientation tag, 1..8; 0 when there is none or the block cannot be
 // read.

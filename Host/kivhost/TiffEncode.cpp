@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "ExifBlock.h"
 #include "ImageEncoders.h"
@@ -46,7 +48,16 @@ class TiffOptions {
   TIFFOpenOptions* m_options;
 };
 
-void SetMetadata(TIFF* tiff, const ImageMetadata& metadata) {
+// What of the metadata goes into TIFF tags, worked out before libtiff
+// holds anything that an exception would leak.
+struct TiffMetadata {
+  const ImageMetadata* m_metadata = nullptr;
+  int m_orientation = 0;
+  std::vector<std::pair<int, std::string>> m_texts;
+};
+
+void SetMetadata(TIFF* tiff, const TiffMetadata& tags) {
+  const ImageMetadata& metadata = *tags.m_metadata;
   if (!metadata.m_icc.empty()) {
     TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(metadata.m_icc.size()),
                  metadata.m_icc.data());
@@ -60,13 +71,14 @@ void SetMetadata(TIFF* tiff, const ImageMetadata& metadata) {
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(metadata.m_density));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(metadata.m_density));
   }
-  const int orientation = ExifOrientation(metadata.m_exif);
-  if (orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+  if (tags.m_orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, tags.m_orientation);
+  for (const auto& text : tags.m_texts) {
+    TIFFSetField(tiff, static_cast<uint32_t>(text.first), text.second.c_str());
+  }
 }
 
 bool WriteImage(TIFF* tiff, const unsigned char* rows, unsigned int width, unsigned int height,
-                unsigned int stride, const ImageMetadata* metadata, int level,
-                unsigned char* line) {
+                unsigned int stride, const TiffMetadata& tags, int level, unsigned char* line) {
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -77,7 +89,7 @@ bool WriteImage(TIFF* tiff, const unsigned char* rows, unsigned int width, unsig
   TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, level);
   TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
-  if (metadata != nullptr) SetMetadata(tiff, *metadata);
+  if (tags.m_metadata != nullptr) SetMetadata(tiff, tags);
   for (unsigned int y = 0; y < height; ++y) {
     const unsigned char* in = rows + static_cast<std::size_t>(y) * stride;
     unsigned char* out = line;
@@ -103,6 +115,12 @@ bool WriteTiff(int fd, const unsigned char* rows, unsigned int width, unsigned i
     *error = "out of memory";
     return false;
   }
+  TiffMetadata tags;
+  if (metadata != nullptr) {
+    tags.m_metadata = metadata;
+    tags.m_orientation = ExifOrientation(metadata->m_exif);
+    tags.m_texts = ExifImageTexts(metadata->m_exif);
+  }
   TiffMessage message;
   TIFFOpenOptionsSetErrorHandlerExtR(options.Get(), KeepMessage, &message);
   TIFFOpenOptionsSetWarningHandlerExtR(options.Get(), IgnoreMessage, nullptr);
@@ -120,7 +138,7 @@ bool WriteTiff(int fd, const unsigned char* rows, unsigned int width, unsigned i
     return false;
   }
   errno = 0;
-  const bool ok = WriteImage(tiff, rows, width, height, stride, metadata, level, line.get());
+  const bool ok = WriteImage(tiff, rows, width, height, stride, tags, level, line.get());
   const int code = errno;
   TIFFClose(tiff);
   if (!ok) {
