@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "OutputStuff.h"
 #include "TestSupport.h"
 
 using kivtest::LogCapture;
 using kivtest::LuaHost;
+using kivtest::LuaLockIsFree;
 using testing::ElementsAre;
 
 TEST(Registration, CommandsRunThroughTheLoadedLibrary) {
@@ -175,22 +173,6 @@ TEST(ErrorReport, NoRecordWhenTheErrorLevelIsOff) {
   EXPECT_TRUE(log.Records().empty());
 }
 
-namespace {
-
-// Whether another thread can take the Lua lock now.
-bool LuaLockIsFree() {
-  std::promise<void> taken;
-  std::future<void> done = taken.get_future();
-  std::thread([&taken] {
-    lock_for_Lua();
-    lock_for_Lua_release();
-    taken.set_value();
-  }).detach();
-  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-}
-
-}  // namespace
-
 TEST(StatusPost, DeliversTheTextAndRestoresTheStack) {
   LuaHost host;
   lua_State* L = host.L();
@@ -263,6 +245,33 @@ TEST(StatusPost, ReturnedFunctionRunsAsCoroutineUpToItsYield) {
   outOK(host.L(), "GetAutoColor");
   EXPECT_EQ(host.Run("assert(#steps == 1 and steps[1] == 'GetAutoColor:OK')"), "");
   EXPECT_EQ(lua_gettop(host.L()), 0);
+}
+
+// The posts of one state run one compiled chunk (the function that calls
+// CallBack), in the globals of the calling thread; another state compiles
+// its own.
+TEST(StatusPost, TheChunkIsCompiledOncePerState) {
+  const char* recorder =
+      "chunks = {}\n"
+      "function CallBack(text) chunks[#chunks + 1] = debug.getinfo(2, 'f').func end";
+  LuaHost host, other;
+  ASSERT_EQ(host.Run(recorder), "");
+  ASSERT_EQ(other.Run(recorder), "");
+  LuaCallBack(host.L(), "GetAutoColor:%1");
+  outOK(host.L(), "GetAutoColor");
+  LuaCallBack(other.L(), "GetAutoColor:%1");
+  EXPECT_EQ(host.Run("assert(#chunks == 2 and chunks[1] == chunks[2])"), "");
+  EXPECT_EQ(other.Run("assert(#chunks == 1)"), "");
+  EXPECT_EQ(lua_gettop(host.L()), 0);
+
+  // A thread whose globals changed meanwhile finds the CallBack there.
+  ASSERT_EQ(
+      host.Run("seen = {}\n"
+               "setfenv(0, setmetatable({CallBack = function(text) seen[#seen + 1] = text end},"
+               " {__index = _G}))"),
+      "");
+  outOK(host.L(), "GetAutoColor");
+  EXPECT_EQ(host.Run("assert(#chunks == 2 and #seen == 1 and seen[1] == 'GetAutoColor:OK')"), "");
 }
 
 TEST(StatusPost, QuotesInTheTextAreDataNotCode) {

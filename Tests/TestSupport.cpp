@@ -7,10 +7,14 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "BitmapHandle.h"
 #include "CommonLogger.h"
+#include "LuaLock.h"
 
 namespace kivtest {
 
@@ -67,7 +71,11 @@ struct CancelSetRemover {
 
 }  // namespace
 
-LuaHost::LuaHost() : m_L(luaL_newstate()) {
+LuaHost::LuaHost() : m_L(luaL_newstate()) { SetUp(); }
+
+LuaHost::LuaHost(lua_Alloc alloc, void* data) : m_L(lua_newstate(alloc, data)) { SetUp(); }
+
+void LuaHost::SetUp() {
   luaL_openlibs(m_L);
   kiv::NewHandleMetatable(m_L, kiv::CollectHandle);
   lua_pop(m_L, 1);
@@ -133,6 +141,18 @@ LogCapture::~LogCapture() {
 
 std::vector<LogRecord> LogCapture::Records() const {
   return static_cast<RecordingAppender*>(m_appender.get())->Records();
+}
+
+bool LuaLockIsFree() {
+  // The promise outlives a thread that never gets the lock.
+  std::shared_ptr<std::promise<void>> taken = std::make_shared<std::promise<void>>();
+  std::future<void> done = taken->get_future();
+  std::thread([taken] {
+    lock_for_Lua();
+    lock_for_Lua_release();
+    taken->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 void SetCancel(int value) {

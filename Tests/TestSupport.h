@@ -22,6 +22,8 @@ namespace kivtest {
 class LuaHost {
  public:
   LuaHost();
+  // The same with a state that allocates through `alloc`.
+  LuaHost(lua_Alloc alloc, void* data);
   ~LuaHost();
   LuaHost(const LuaHost&) = delete;
   LuaHost& operator=(const LuaHost&) = delete;
@@ -36,6 +38,8 @@ class LuaHost {
   std::string Run(const std::string& code);
 
  private:
+  void SetUp();
+
   lua_State* m_L;
 };
 
@@ -70,6 +74,9 @@ class LogCapture {
   log4cplus::SharedAppenderPtr m_appender;
   int m_oldLevel;
 };
+
+// Whether another thread can take the host's Lua lock now (within seconds).
+bool LuaLockIsFree();
 
 // Raises or reads the cancellation semaphore of this process.
 void SetCancel(int value);

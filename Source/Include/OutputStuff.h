@@ -30,6 +30,38 @@ const char kStatusSuffix[] = "')))";
 // source, so no text can run code of its own.
 const char kStatusChunk[] = "coroutine.resume(coroutine.create(CallBack((...))))";
 
+// Registry key of the status chunk, compiled once for each Lua state.
+inline void* StatusChunkKey() {
+  static const char key = 0;
+  return const_cast<char*>(&key);
+}
+
+// The protected part of a status post: the state's status chunk (compiled
+// on first use) run with the text, light userdata at 1, as its argument.
+// Whatever fails here raises, and the caller drops the error.
+inline int RunStatusChunk(lua_State* L) {
+  const char* text = static_cast<const char*>(lua_touserdata(L, 1));
+  lua_pushlightuserdata(L, StatusChunkKey());  // +1
+  lua_rawget(L, LUA_REGISTRYINDEX);            // -1 +1 chunk or nil
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    if (luaL_loadstring(L, kStatusChunk) != 0) return lua_error(L);  // +1 chunk
+    lua_pushlightuserdata(L, StatusChunkKey());                      // +1
+    lua_pushvalue(L, -2);                                            // +1
+    lua_rawset(L, LUA_REGISTRYINDEX);                                // -2
+  }
+  // The globals of the calling thread, as for a chunk compiled there.
+  lua_getfenv(L, -1);  // +1
+  if (!lua_rawequal(L, -1, LUA_GLOBALSINDEX)) {
+    lua_pushvalue(L, LUA_GLOBALSINDEX);  // +1
+    lua_setfenv(L, -3);                  // -1
+  }
+  lua_pop(L, 1);            // -1 environment
+  lua_pushstring(L, text);  // +1
+  lua_call(L, 1, 0);        // -2
+  return 0;
+}
+
 union SemaphoreArgument {
   int val;
   struct semid_ds* buf;
@@ -55,7 +87,8 @@ KIV_INLINE_API std::ostream& kivError(const char* message, const char* detail) {
 
 // Hands `text` to the script's global CallBack under the host's Lua lock. A
 // Lua function that CallBack returns runs at once as a coroutine. Errors of
-// the script are dropped; the stack is left as it was.
+// the script, and of Lua itself (no memory), are dropped: nothing raises
+// while the lock is held. The stack is left as it was.
 KIV_INLINE_API void LuaCallBack(lua_State* L, const char* text) {
   lock_for_Lua();
   char chunk[kiv::kStatusBufferSize] = {};
@@ -70,10 +103,7 @@ KIV_INLINE_API void LuaCallBack(lua_State* L, const char* text) {
     fits = false;
   }
   const int top = lua_gettop(L);
-  if (fits && luaL_loadstring(L, kiv::kStatusChunk) == 0) {  // +1 chunk
-    lua_pushstring(L, text);                                 // +1 argument
-    lua_pcall(L, 1, LUA_MULTRET, 0);
-  }
+  if (fits) lua_cpcall(L, kiv::RunStatusChunk, const_cast<char*>(text));  // +1 message on error
   lua_settop(L, top);
   lock_for_Lua_release();
 }
