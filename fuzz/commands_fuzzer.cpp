@@ -71,8 +71,8 @@ struct RunState {
 RunState* g_run = nullptr;
 
 int HandleGc(lua_State* L) {
-  kiv::BitmapHandle* handle =
-      static_cast<kiv::BitmapHandle*>(luaL_checkudata(L, 1, kiv::kBitmapMetatable));
+  kiv::BitmapHandle* handle = kiv::ToBitmapHandle(L, 1);
+  if (handle == nullptr) return 0;
   if (handle->m_buffer != nullptr && handle->m_buffer == g_run->callSource) {
     Fail("the source bitmap was collected while the command ran");
   }

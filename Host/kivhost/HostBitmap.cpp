@@ -33,7 +33,7 @@ std::uint64_t RowBytes(std::uint64_t width, int format) {
 }
 
 BitmapHandle* CheckHandle(lua_State* L, int index) {
-  BitmapHandle* handle = static_cast<BitmapHandle*>(luaL_checkudata(L, index, kBitmapMetatable));
+  BitmapHandle* handle = CheckBitmapHandle(L, index);
   luaL_argcheck(L, handle->m_buffer != nullptr, index, "released bitmap");
   return handle;
 }
@@ -420,7 +420,7 @@ int bitmap_setRow(lua_State* L) {
 }
 
 int bitmap_tostring(lua_State* L) {
-  BitmapHandle* handle = static_cast<BitmapHandle*>(luaL_checkudata(L, 1, kBitmapMetatable));
+  BitmapHandle* handle = CheckBitmapHandle(L, 1);
   const BitmapBuffer* bitmap = handle->m_buffer;
   if (bitmap == nullptr) {
     lua_pushliteral(L, "LBitmap(released)");
