@@ -1,7 +1,9 @@
 // The plug-in's entry point and its two script commands, ColorCorrection and
 // GetAutoColor, with the progress reporter they share.
+#include <cstdio>
 #include <new>
 
+#include "CommandNest.h"
 #include "ImageColor.h"
 #include "LBitmap.h"
 #include "OutputStuff.h"
@@ -14,6 +16,7 @@ namespace {
 const char kColorCorrection[] = "ColorCorrection";
 const char kGetAutoColor[] = "GetAutoColor";
 const char kOnlyRgb[] = "Only RGB images supported.";
+const char kNestedTooDeeply[] = "commands nested too deeply";
 const int kRgbFormat = 3;
 
 enum WalkResult { WALK_DONE, WALK_CANCELED, WALK_FAILED };
@@ -38,34 +41,47 @@ bool RowsMatch(const CImageColor& engine, const BitmapBuffer& bitmap) {
 
 // Throttled progress: the percentage goes to CallBack when it changed or
 // when ten seconds have passed since the last post. False when the host has
-// asked the command to stop; nothing is posted then.
+// asked the command, or any command of its nest, to stop; nothing is posted
+// then. The probe consumes the request, so the nest keeps it for the others.
 bool outProgress(lua_State* L, const char* name, int percent) {
-  if (Canceled()) return false;
+  if (kiv::NestCanceled()) return false;
+  if (Canceled()) {
+    kiv::CancelNest();
+    return false;
+  }
   static int old = -1;
   static boost::posix_time::ptime timeout = kiv::ProgressClock();
   bool post = percent != old;
   if (!post) post = (kiv::ProgressClock() - timeout).total_seconds() >= 10;
   if (post) {
-    std::stringstream text;
-    text << name << ":%" << percent;
-    LuaCallBack(L, text.str().c_str());
+    char text[kiv::kStatusBufferSize];
+    std::snprintf(text, sizeof text, "%s:%%%d", name, percent);
+    LuaCallBack(L, text);
     old = percent;
     timeout = kiv::ProgressClock();
   }
   return true;
 }
 
-// Walks `height` rows in bands, asking for progress and cancellation before
-// every band but the final one. `band(row, count, stage)` does the work of
-// one band and returns false on failure.
+// Walks the rows of the handle's `source` in bands, asking for progress and
+// cancellation before every band but the final one. `band(row, count,
+// stage)` does the work of one band and returns false on failure. CallBack
+// may release the bitmap through the handle's __gc: then the walk fails
+// before it touches the bitmap again.
 template <typename BandFn>
-WalkResult WalkBands(lua_State* L, const char* name, unsigned int height, BandFn band) {
+WalkResult WalkBands(lua_State* L, const char* name, const LBitmap* handle,
+                     const BitmapBuffer* source, BandFn band) {
+  const unsigned int height = source->Height();
   const std::int32_t rows = BandRows(height);
   std::uint64_t row = 0;
   FilterStage stage = STAGE_FIRST;
   for (;;) {
     const int percent = static_cast<int>((static_cast<double>(row) * 100.0) / height);
     if (!outProgress(L, name, percent)) return WALK_CANCELED;
+    if (handle->m_buffer != source) {
+      kivError("bitmap released during the command", nullptr);
+      return WALK_FAILED;
+    }
     if (!band(static_cast<unsigned int>(row), static_cast<unsigned int>(rows), stage)) {
       return WALK_FAILED;
     }
@@ -132,14 +148,116 @@ bool AddBand(CImageColor& engine, const BitmapBuffer* source, unsigned int row, 
   return added;
 }
 
+// Runs `command`, which posts the outcome and returns the results, as one
+// more level of the nest on this thread. Too deep a call posts
+// "<name>:FAIL" with the reason instead; a call made while that is being
+// posted raises the Lua error, since posting again would nest without end.
+// Only the caller raises, once the level is left.
+template <typename CommandFn>
+int RunNested(lua_State* L, const char* name, CommandFn command) {
+  const int depth = kiv::EnterCommand();
+  int results = -1;
+  if (depth == kiv::kMaxCommandDepth + 1) {
+    outFAIL(L, name, kNestedTooDeeply);
+    results = 0;
+  } else if (depth <= kiv::kMaxCommandDepth) {
+    results = command();
+  }
+  kiv::LeaveCommand();
+  if (results < 0) return luaL_error(L, "%s: %s", name, kNestedTooDeeply);
+  return results;
+}
+
+// ColorCorrection once its arguments are read: the result's empty handle is
+// on top, ready for the output.
+int CorrectColors(lua_State* L, LBitmap* handle, const std::int32_t offsets[3], LBitmap* result) {
+  CImageColor engine;
+  BitmapBuffer* source = StartEngine(L, kColorCorrection, handle, &engine);
+  if (source == nullptr) return 0;
+  engine.SetColorValue({offsets[0], offsets[1], offsets[2]});
+
+  const unsigned int height = source->Height();
+  const bool empty = height == 0 || source->Width() == 0;
+  BitmapBuffer* output =
+      new (std::nothrow) BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
+                                      source->Resolution(), 0, nullptr, /*clear=*/empty);
+  if (output == nullptr) {
+    kivError("cannot allocate the output bitmap", nullptr);
+    outFAIL(L, kColorCorrection);
+    return 0;
+  }
+
+  WalkResult walk = WALK_DONE;
+  if (!empty) {
+    walk = WalkBands(L, kColorCorrection, handle, source,
+                     [&](unsigned int row, unsigned int count, FilterStage) {
+                       return ApplyBand(engine, source, output, row, count);
+                     });
+  }
+  switch (walk) {
+    case WALK_DONE:
+      attachBitmap(result, output);
+      outOK(L, kColorCorrection);
+      return 1;
+    case WALK_CANCELED: outFALSE(L, kColorCorrection); break;
+    case WALK_FAILED: outFAIL(L, kColorCorrection); break;
+  }
+  delete output;
+  return 0;
+}
+
+// GetAutoColor once its argument is read: the empty result table is on top.
+int EstimateColors(lua_State* L, LBitmap* handle) {
+  CImageColor engine;
+  const BitmapBuffer* source = StartEngine(L, kGetAutoColor, handle, &engine);
+  if (source == nullptr) return 0;
+  if (source->Height() == 0 || source->Width() == 0) {
+    // No pixels, nothing to estimate from.
+    outFALSE(L, kGetAutoColor);
+    return 0;
+  }
+
+  const WalkResult walk = WalkBands(L, kGetAutoColor, handle, source,
+                                    [&](unsigned int row, unsigned int count, FilterStage stage) {
+                                      return AddBand(engine, source, row, count, stage);
+                                    });
+  if (walk == WALK_CANCELED) {
+    outFALSE(L, kGetAutoColor);
+    return 0;
+  }
+  if (walk == WALK_FAILED) {
+    outFAIL(L, kGetAutoColor);
+    return 0;
+  }
+
+  tagColorInfo estimate;
+  if (engine.GetSummedColor(&estimate) == 0) {
+    outFALSE(L, kGetAutoColor);
+    return 0;
+  }
+  // The table has room for the three entries: setting them cannot raise.
+  const std::int32_t values[3] = {estimate.red, estimate.green, estimate.blue};
+  for (int key = 1; key <= 3; ++key) {
+    lua_pushnumber(L, values[key - 1]);  // +1
+    lua_rawseti(L, -2, key);             // -1
+  }
+  outOK(L, kGetAutoColor);
+  return 1;
+}
+
 }  // namespace
 
+// Arguments are checked and the result's place is made before any C++
+// object lives: Lua errors leave the call only from here, where nothing is
+// held. What runs after cannot raise.
 int l_ColorCorrection(lua_State* L) {
   // Offsets table on top, the bitmap handle below it.
   if (lua_gettop(L) == 0 || !lua_istable(L, -1)) {
     if (lua_gettop(L) > 0) lua_pop(L, 1);
-    outFAIL(L, kColorCorrection);
-    return 0;
+    return RunNested(L, kColorCorrection, [L] {
+      outFAIL(L, kColorCorrection);
+      return 0;
+    });
   }
   const int tableArg = lua_gettop(L);
   std::int32_t offsets[3];
@@ -160,82 +278,15 @@ int l_ColorCorrection(lua_State* L) {
   LBitmap* handle = checkBitmap(L, TopArgument(L));
   // The handle stays in its slot: CallBack may collect garbage during the
   // walk, and this reference keeps the source bitmap alive until we return.
-  CImageColor engine;
-  BitmapBuffer* source = StartEngine(L, kColorCorrection, handle, &engine);
-  if (source == nullptr) return 0;
-  engine.SetColorValue({offsets[0], offsets[1], offsets[2]});
-
-  const unsigned int height = source->Height();
-  const bool empty = height == 0 || source->Width() == 0;
-  BitmapBuffer* output =
-      new (std::nothrow) BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
-                                      source->Resolution(), 0, nullptr, /*clear=*/empty);
-  if (output == nullptr) {
-    kivError("cannot allocate the output bitmap", nullptr);
-    outFAIL(L, kColorCorrection);
-    return 0;
-  }
-
-  WalkResult result = WALK_DONE;
-  if (!empty) {
-    result = WalkBands(L, kColorCorrection, height,
-                       [&](unsigned int row, unsigned int count, FilterStage) {
-                         return ApplyBand(engine, source, output, row, count);
-                       });
-  }
-
-  switch (result) {
-    case WALK_DONE:
-      pushBitmap(L, output);  // +1 result
-      outOK(L, kColorCorrection);
-      return 1;
-    case WALK_CANCELED: outFALSE(L, kColorCorrection); break;
-    case WALK_FAILED: outFAIL(L, kColorCorrection); break;
-  }
-  delete output;
-  return 0;
+  LBitmap* result = pushEmptyBitmap(L);  // +1 result
+  return RunNested(L, kColorCorrection, [&] { return CorrectColors(L, handle, offsets, result); });
 }
 
 int l_GetAutoColor(lua_State* L) {
   LBitmap* handle = checkBitmap(L, TopArgument(L));
   // The handle stays in its slot for the length of the call (see above).
-  CImageColor engine;
-  const BitmapBuffer* source = StartEngine(L, kGetAutoColor, handle, &engine);
-  if (source == nullptr) return 0;
-  const unsigned int height = source->Height();
-  if (height == 0 || source->Width() == 0) {
-    // No pixels, nothing to estimate from.
-    outFALSE(L, kGetAutoColor);
-    return 0;
-  }
-
-  const WalkResult result = WalkBands(L, kGetAutoColor, height,
-                                      [&](unsigned int row, unsigned int count, FilterStage stage) {
-                                        return AddBand(engine, source, row, count, stage);
-                                      });
-  if (result == WALK_CANCELED) {
-    outFALSE(L, kGetAutoColor);
-    return 0;
-  }
-  if (result == WALK_FAILED) {
-    outFAIL(L, kGetAutoColor);
-    return 0;
-  }
-
-  tagColorInfo estimate;
-  if (engine.GetSummedColor(&estimate) == 0) {
-    outFALSE(L, kGetAutoColor);
-    return 0;
-  }
   lua_createtable(L, 3, 0);  // +1 result
-  const std::int32_t values[3] = {estimate.red, estimate.green, estimate.blue};
-  for (int key = 1; key <= 3; ++key) {
-    lua_pushnumber(L, key);              // +1
-    lua_pushnumber(L, values[key - 1]);  // +1
-    lua_rawset(L, -3);                   // -2
-  }
-  outOK(L, kGetAutoColor);
-  return 1;
+  return RunNested(L, kGetAutoColor, [&] { return EstimateColors(L, handle); });
 }
 
 int register_in_engine(lua_State* L) {

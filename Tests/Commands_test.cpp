@@ -5,7 +5,9 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "ReferenceModel.h"
@@ -494,5 +496,183 @@ TEST_F(Commands, EmptyBitmaps) {
               "")
         << make;
     EXPECT_THAT(m_host.Posted(), ElementsAre("ColorCorrection:OK", "GetAutoColor:FALSE")) << make;
+  }
+}
+
+// A userdata without room for a record that a script gave the handles'
+// metatable is no handle.
+TEST_F(Commands, AForeignUserdataWithTheHandleMetatableFails) {
+  ASSERT_EQ(Run("fake = newproxy(false)\n"
+                "debug.setmetatable(fake, debug.getregistry().LBitmap)"),
+            "");
+  for (const char* call :
+       {"GetAutoColor(fake)", "ColorCorrection(fake, {1, 2, 3})", "ColorCorrection(fake, {})"}) {
+    NextCall();
+    testing::internal::CaptureStderr();
+    const std::string error = Run(std::string("assert(select('#', ") + call + ") == 0)");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (std::string(call) == "ColorCorrection(fake, {})") {
+      EXPECT_THAT(error, HasSubstr("three offsets expected"));
+      continue;
+    }
+    EXPECT_EQ(error, "") << call;
+    EXPECT_EQ(errors, "Error:##err_argumrnt_not_LBitmap##\n") << call;
+    EXPECT_EQ(m_host.Posted().size(), 1u) << call;
+    EXPECT_THAT(m_host.Posted().back(), testing::EndsWith(":FAIL")) << call;
+  }
+}
+
+// A CallBack may release the source through __gc: the command fails at the
+// next band without touching the bitmap.
+TEST_F(Commands, ASourceReleasedByCallBackFailsBeforeItIsTouchedAgain) {
+  for (const char* name : {"GetAutoColor", "ColorCorrection"}) {
+    NextCall();
+    ASSERT_EQ(Run("src = make(4, 400)\n"
+                  "function CallBack(text)\n"
+                  "  posted[#posted + 1] = text\n"
+                  "  if #posted == 1 then debug.getregistry().LBitmap.__gc(src) end\n"
+                  "end"),
+              "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run("assert(select('#', " + CallOnSource(name) + ") == 0)"), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error:bitmap released during the command\n");
+    EXPECT_THAT(m_host.Posted(),
+                ElementsAre(std::string(name) + ":%0", std::string(name) + ":FAIL"));
+  }
+}
+
+// A CallBack that runs the command again at every post: eight commands
+// nest, the ninth is refused with a reason, and one called while that
+// refusal is posted raises.
+TEST_F(Commands, CommandsNestToAFixedDepth) {
+  ASSERT_EQ(Run("src = make(2, 2)\n"
+                "depth, deepest, errors = 0, 0, {}\n"
+                "function CallBack(text)\n"
+                "  posted[#posted + 1] = text\n"
+                "  depth = depth + 1\n"
+                "  if depth > deepest then deepest = depth end\n"
+                "  local ok, message = pcall(GetAutoColor, src)\n"
+                "  if not ok then errors[#errors + 1] = message end\n"
+                "  depth = depth - 1\n"
+                "end\n"
+                "t = GetAutoColor(src)\n"
+                "assert(type(t) == 'table' and deepest == 9 and #errors == 9)\n"
+                "for _, message in ipairs(errors) do\n"
+                "  assert(message:find('commands nested too deeply', 1, true), message)\n"
+                "end"),
+            "");
+  // Each of the eight levels posts its progress (the throttle learns of a
+  // post when it returns) and its outcome, each post starting a new nest
+  // below; every nest ends in a refusal at the ninth level.
+  const std::vector<std::string> posted = m_host.Posted();
+  const auto count = [&posted](const std::string& text) {
+    return std::count(posted.begin(), posted.end(), text);
+  };
+  EXPECT_EQ(posted.size(), 53u);
+  EXPECT_EQ(count("GetAutoColor:%0"), 8);
+  EXPECT_EQ(count("GetAutoColor:OK"), 36);
+  EXPECT_EQ(count("GetAutoColor:FAIL - commands nested too deeply"), 9);
+
+  // The count is back at the start: a plain call runs.
+  NextCall();
+  ASSERT_EQ(Run("function CallBack(text) posted[#posted + 1] = text end\n"
+                "assert(GetAutoColor(src))"),
+            "");
+  EXPECT_THAT(m_host.Posted(), ElementsAre("GetAutoColor:%0", "GetAutoColor:OK"));
+}
+
+// The probe consumes the request; the nest keeps it, so a cancellation that
+// an inner command sees stops the commands waiting for it too.
+TEST_F(Commands, ACancellationStopsTheWholeNest) {
+  NextCall();
+  ASSERT_EQ(
+      Run("src, inner = make(2, 400), make(2, 400)\n"
+          "function CallBack(text)\n"
+          "  posted[#posted + 1] = text\n"
+          "  if text == 'GetAutoColor:%0' then result = ColorCorrection(inner, {1, 2, 3}) end\n"
+          "  if text == 'ColorCorrection:%2' then raise_cancel() end\n"
+          "end\n"
+          "t = GetAutoColor(src)\n"
+          "assert(t == nil and result == nil)"),
+      "");
+  EXPECT_THAT(m_host.Posted(),
+              ElementsAre("GetAutoColor:%0", "ColorCorrection:%0", "ColorCorrection:%2",
+                          "ColorCorrection:FALSE", "GetAutoColor:FALSE"));
+  EXPECT_EQ(kivtest::GetCancel(), 0);
+
+  // Once the nest has ended, commands run again.
+  NextCall();
+  ASSERT_EQ(Run("function CallBack(text) posted[#posted + 1] = text end\n"
+                "assert(GetAutoColor(make(2, 2)))"),
+            "");
+  EXPECT_THAT(m_host.Posted(), ElementsAre("GetAutoColor:%0", "GetAutoColor:OK"));
+}
+
+namespace {
+
+// Lets `left` more blocks be allocated or grown while armed, then refuses
+// every further one; shrinking and freeing always work, as Lua requires.
+struct AllocationBudget {
+  bool armed = false;
+  long left = 0;
+  bool refused = false;
+};
+
+void* BudgetedAllocation(void* data, void* block, std::size_t oldSize, std::size_t newSize) {
+  AllocationBudget* budget = static_cast<AllocationBudget*>(data);
+  if (newSize == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  if (budget->armed && newSize > oldSize) {
+    if (budget->left == 0) {
+      budget->refused = true;
+      return nullptr;
+    }
+    --budget->left;
+  }
+  return std::realloc(block, newSize);
+}
+
+}  // namespace
+
+// Memory that runs out anywhere in a call (posting, making the result)
+// raises at most "not enough memory" out of the call: the Lua lock is free,
+// nothing leaks (as the sanitizer build checks) and the next call runs.
+TEST(CommandsWithoutMemory, LeaveNoLockNoLeakAndNoCountBehind) {
+  for (const char* call : {"GetAutoColor(src)", "ColorCorrection(src, {1, 2, 3})"}) {
+    for (long allowed = 0;; ++allowed) {
+      SCOPED_TRACE(std::string(call) + " with " + std::to_string(allowed) + " allocations");
+      AllocationBudget budget;
+      LuaHost host(BudgetedAllocation, &budget);
+      lua_State* L = host.L();
+      testing::internal::CaptureStdout();
+      register_in_engine(L);
+      testing::internal::GetCapturedStdout();
+      lua_register(L, "make", MakeBitmap);
+      ASSERT_EQ(host.Run("src = make(3, 400)"), "");
+      ASSERT_EQ(luaL_loadstring(L, (std::string("return select('#', ") + call + ")").c_str()), 0);
+      kivtest::AdvanceClock(boost::posix_time::seconds(60));
+      budget.armed = true;
+      budget.left = allowed;
+      const int status = lua_pcall(L, 0, 1, 0);
+      budget.armed = false;
+      EXPECT_TRUE(kivtest::LuaLockIsFree());
+      if (status != 0) {
+        EXPECT_THAT(lua_tostring(L, -1), HasSubstr("not enough memory"));
+      }
+      lua_pop(L, 1);
+      EXPECT_EQ(lua_gettop(L), 0);
+      std::vector<std::string> posted = host.Posted();
+      EXPECT_LE(std::count_if(
+                    posted.begin(), posted.end(),
+                    [](const std::string& text) { return text.find(":%") == std::string::npos; }),
+                1);
+      host.ClearPosted();
+      EXPECT_EQ(host.Run(std::string("assert(") + call + ")"), "");
+      EXPECT_EQ(host.Posted().back(),
+                std::string(call).substr(0, std::string(call).find('(')) + ":OK");
+      if (!budget.refused) break;
+    }
   }
 }

@@ -41,27 +41,43 @@ static_assert(offsetof(LBitmap, m_buffer) == offsetof(kiv::BitmapHandle, m_buffe
 static_assert(offsetof(LBitmap, m_self) == offsetof(kiv::BitmapHandle, m_self),
               "handle record: self");
 
-// Wraps `buffer` in a new handle on top of the stack (+1), or pushes nothing
-// and returns null when there is no buffer.
-[[maybe_unused]] static LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
-  if (buffer == nullptr) return nullptr;
+// A new handle without a buffer on top of the stack (+1), with the host's
+// metatable: making it may raise, attaching a buffer later does not.
+[[maybe_unused]] static LBitmap* pushEmptyBitmap(lua_State* L) {
   void* block = lua_newuserdata(L, sizeof(LBitmap));  // +1 handle
-  LBitmap* bitmap = new (block) LBitmap(buffer);
-  bitmap->m_self = reinterpret_cast<std::intptr_t>(block);
-  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap : " << bitmap->m_self);
-  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap image : " << static_cast<const void*>(buffer));
-  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL,
-          "pushBitmap image w,h: " << buffer->Width() << " " << buffer->Height());
+  LBitmap* bitmap = new (block) LBitmap(nullptr);
   lua_getfield(L, LUA_REGISTRYINDEX, kiv::kBitmapMetatable);  // +1 metatable
   lua_setmetatable(L, -2);                                    // -1
   return bitmap;
 }
 
+// Hands `buffer` to a handle from pushEmptyBitmap.
+[[maybe_unused]] static void attachBitmap(LBitmap* bitmap, BitmapBuffer* buffer) {
+  bitmap->m_buffer = buffer;
+  bitmap->m_self = reinterpret_cast<std::intptr_t>(bitmap);
+  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap : " << bitmap->m_self);
+  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap image : " << static_cast<const void*>(buffer));
+  KIV_LOG(log4cplus::DEBUG_LOG_LEVEL,
+          "pushBitmap image w,h: " << buffer->Width() << " " << buffer->Height());
+}
+
+// Wraps `buffer` in a new handle on top of the stack (+1), or pushes nothing
+// and returns null when there is no buffer.
+[[maybe_unused]] static LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
+  if (buffer == nullptr) return nullptr;
+  LBitmap* bitmap = pushEmptyBitmap(L);  // +1
+  attachBitmap(bitmap, buffer);
+  return bitmap;
+}
+
 // The record of the handle at `index`; raises the Lua argument error for
-// anything but a userdata with the "LBitmap" metatable. Stack unchanged.
+// anything but a userdata with the "LBitmap" metatable. A userdata with that
+// metatable but too small for a record (one that a script gave the
+// metatable) holds no record: reported, and null. Stack unchanged.
 [[maybe_unused]] static LBitmap* checkBitmap(lua_State* L, int index) {
   luaL_checktype(L, index, LUA_TUSERDATA);
   LBitmap* bitmap = static_cast<LBitmap*>(luaL_checkudata(L, index, kiv::kBitmapMetatable));
+  if (bitmap != nullptr && lua_objlen(L, index) < sizeof(LBitmap)) bitmap = nullptr;
   if (bitmap == nullptr) {
     kivError("##err_argumrnt_not_LBitmap##", nullptr);
     return nullptr;
