@@ -657,7 +657,7 @@ TEST(CommandsWithoutMemory, LeaveNoLockNoLeakAndNoCountBehind) {
       budget.left = allowed;
       const int status = lua_pcall(L, 0, 1, 0);
       budget.armed = false;
-      EXPECT_TRUE(kivtest::LuaLockIsFree());
+      ASSERT_TRUE(kivtest::LuaLockIsFree());
       if (status != 0) {
         EXPECT_THAT(lua_tostring(L, -1), HasSubstr("not enough memory"));
       }

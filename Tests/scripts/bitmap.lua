@@ -82,3 +82,34 @@ checkeq(tostring(corrected), "LBitmap(4x2, format 3)", "a plug-in handle")
 checkeq(corrected:getPixel(3, 1), 1, "reading a plug-in handle")
 corrected = nil
 collectgarbage()
+
+-- The metatable stays the host's: scripts see its name only, and what they
+-- reach of it through the debug library acts on live handles alone.
+checkeq(getmetatable(p), "LBitmap", "getmetatable of a handle")
+local mt = debug.getmetatable(p)
+local fake = newproxy(false)
+debug.setmetatable(fake, mt)
+for _, value in ipairs({io.stdout, newproxy(false), newproxy(true), fake, "text", 7}) do
+  mt.__gc(value)
+end
+mt.__gc()
+check(io.stdout:write(""), "io.stdout survives a foreign __gc")
+checkerr("calling 'width' on bad self (LBitmap expected, got userdata)", function() fake:width() end)
+checkerr("bad argument #1 to 'width' (LBitmap expected, got userdata)", function() p.width(io.stdout) end)
+checkerr("calling 'setRow' on bad self (LBitmap expected, got userdata)",
+  function() fake:setRow(0, "") end)
+checkerr("LBitmap expected, got userdata", function() tostring(fake) end)
+checkerr("bad argument #1 to 'SaveBitmap' (LBitmap expected, got userdata)",
+  function() SaveBitmap(fake, "fake.png") end)
+fake = nil
+collectgarbage()
+checkeq(p:width(), 3, "the handle is untouched")
+
+-- __gc called on a live handle releases its bitmap once.
+local released = NewBitmap(2, 2)
+mt.__gc(released)
+mt.__gc(released)
+checkerr("calling 'width' on bad self (released bitmap)", function() released:width() end)
+checkeq(tostring(released), "LBitmap(released)", "tostring of a released handle")
+released = nil
+collectgarbage()
