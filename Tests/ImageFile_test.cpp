@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "ExifBlock.h"
+
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
@@ -876,6 +878,8 @@ struct TiffSpec {
   std::uint32_t tile = 0;  // tiles of tile x tile pixels when not 0, else strips of a row
   bool alpha = false;      // the last sample is alpha
   kiv::ImageMetadata metadata;
+  std::uint16_t orientation = 0;
+  std::string make;
 };
 
 // Sample s of pixel (x, y), as the test files hold it (8 or 16 bits).
@@ -914,6 +918,8 @@ Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& spec) {
     TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(metadata.m_xmp.size()),
                  metadata.m_xmp.data());
   }
+  if (spec.orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
+  if (!spec.make.empty()) TIFFSetField(tiff, TIFFTAG_MAKE, spec.make.c_str());
   const bool planes = spec.planar == PLANARCONFIG_SEPARATE;
   const unsigned int perPixel = planes ? 1 : spec.samples;
   const unsigned int bytes = spec.bits / 8;
@@ -1041,12 +1047,21 @@ TEST(ImageFile, TiffMetadataAndDamage) {
   TemporaryDirectory directory;
   TiffSpec spec;
   spec.metadata = SampleMetadata(300);
-  spec.metadata.m_exif.clear();  // not read from TIFF files
+  spec.metadata.m_exif.clear();
   const Bytes file = WriteTiff(directory, spec);
   kiv::ImageMetadata read;
   Decoded decoded = DecodeWithMetadata(file, &read);
   ASSERT_TRUE(decoded.bitmap) << decoded.error;
   ExpectMetadata(read, spec.metadata);
+
+  // The file's own orientation and camera tags make an EXIF block.
+  spec.orientation = 6;
+  spec.make = "Camera maker";
+  decoded = DecodeWithMetadata(WriteTiff(directory, spec), &read);
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  EXPECT_EQ(kiv::ExifOrientation(read.m_exif), 6);
+  const std::vector<std::pair<int, std::string>> texts = {{271, "Camera maker"}};
+  EXPECT_EQ(kiv::ExifImageTexts(read.m_exif), texts);
 
   // Strips are written after the header, the directory after them; a cut
   // in the metadata's values would only lose those.

@@ -74,6 +74,28 @@ int ExifOrientation(const std::string& exif) {
   }
 }
 
+std::string ExifFromImageTags(int orientation,
+                              const std::vector<std::pair<int, std::string>>& texts) {
+  try {
+    Exiv2::ExifData data;
+    if (orientation >= 1 && orientation <= 8) {
+      data["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
+    }
+    for (const auto& text : texts) {
+      Exiv2::AsciiValue value(text.second);
+      data.add(Exiv2::ExifKey(static_cast<uint16_t>(text.first), "Image"), &value);
+    }
+    if (data.empty()) return std::string();
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+    return std::string(blob.begin(), blob.end());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return std::string();
+  }
+}
+
 unsigned int ExifPpi(const std::string& exif) {
   try {
     Exiv2::ExifData data;

@@ -23,6 +23,12 @@ std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif)
 // read.
 int ExifOrientation(const std::string& exif);
 
+// A block of IFD0 alone (little-endian) with `orientation` (1..8, else none)
+// and the ASCII tags of `texts`, as a TIFF file states them in its own
+// directory; empty when there is nothing to put in it.
+std::string ExifFromImageTags(int orientation,
+                              const std::vector<std::pair<int, std::string>>& texts);
+
 // The picture's resolution in pixels per inch, rounded, from XResolution
 // and ResolutionUnit; 0 when there is none or the block cannot be read.
 unsigned int ExifPpi(const std::string& exif);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "ExifBlock.h"
 #include "ImageCodecs.h"
 
 namespace kiv {
@@ -190,6 +191,21 @@ void CollectMetadata(TIFF* tiff, ImageMetadata* metadata) {
   if (TIFFGetField(tiff, TIFFTAG_XMLPACKET, &length, &data) == 1 && data != nullptr) {
     metadata->m_xmp.assign(static_cast<const char*>(data), length);
   }
+  // The camera's own EXIF directory is not read; what the file's directory
+  // says of the picture (orientation, camera, author) becomes the block.
+  static const int kTextTags[] = {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE,     TIFFTAG_MODEL,
+                                  TIFFTAG_SOFTWARE,         TIFFTAG_DATETIME, TIFFTAG_ARTIST,
+                                  TIFFTAG_HOSTCOMPUTER,     TIFFTAG_COPYRIGHT};
+  std::vector<std::pair<int, std::string>> texts;
+  for (int tag : kTextTags) {
+    const char* text = nullptr;
+    if (TIFFGetField(tiff, tag, &text) == 1 && text != nullptr && text[0] != '\0') {
+      texts.emplace_back(tag, text);
+    }
+  }
+  std::uint16_t orientation = 0;
+  if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) != 1) orientation = 0;
+  metadata->m_exif = ExifFromImageTags(orientation, texts);
 }
 
 // The layout of the first picture, or false when it is not one we read.
