@@ -196,13 +196,38 @@ class IdatSink : public Sink {
   ChunkWriter* m_writer;
 };
 
+// Compressed data kept until its turn to be written, in blocks, so that
+// growing it never copies it nor holds twice its size.
 class MemorySink : public Sink {
  public:
   bool Take(const unsigned char* data, std::size_t size) override {
-    m_data.insert(m_data.end(), data, data + size);
+    while (size > 0) {
+      if (m_blocks.empty() || m_blocks.back().size() == kBlockBytes) {
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(kBlockBytes);
+      }
+      std::vector<unsigned char>& block = m_blocks.back();
+      const std::size_t step = std::min(size, kBlockBytes - block.size());
+      block.insert(block.end(), data, data + step);
+      data += step;
+      size -= step;
+    }
     return true;
   }
-  std::vector<unsigned char> m_data;
+  // Hands the data to `writer` and frees it.
+  bool WriteTo(ChunkWriter* writer) {
+    bool ok = true;
+    for (std::size_t b = 0; b < m_blocks.size() && ok; ++b) {
+      ok = writer->Idat(m_blocks[b].data(), m_blocks[b].size());
+      std::vector<unsigned char>().swap(m_blocks[b]);
+    }
+    m_blocks.clear();
+    return ok;
+  }
+
+ private:
+  static const std::size_t kBlockBytes = kIdatBytes;
+  std::vector<std::vector<unsigned char>> m_blocks;
 };
 
 struct Picture {
@@ -361,8 +386,7 @@ class StripCompressor {
       }
       outcome = strip.outcome;
       if (outcome != DONE) break;
-      if (!writer->Idat(strip.data.m_data.data(), strip.data.m_data.size())) outcome = WRITE_FAILED;
-      std::vector<unsigned char>().swap(strip.data.m_data);
+      if (!strip.data.WriteTo(writer)) outcome = WRITE_FAILED;
       *adler = s == 0 ? strip.adler : adler32_combine(*adler, strip.adler, RawBytes(strip));
     }
     if (outcome != DONE) {
