@@ -1,8 +1,11 @@
 #!/bin/bash
 # The whole one-photo job (load, estimate, apply, save) at 24 megapixels in
-# one kivhost process, for JPEG and PNG: the wall time of each phase (by
-# difference of medians of runs that stop after it), and over RUNS runs of
-# the whole job the peak RSS and the median and largest system time.
+# one kivhost process, for JPEG and PNG, and PNG once more with one
+# compression thread (KIV_THREADS=1): the wall time of each phase (by
+# difference of the medians of runs that stop after it, so phases of a few
+# milliseconds are within the noise), and over RUNS runs of the whole job the
+# processor time of each phase, the peak RSS and the median and largest
+# system time.
 #   bench/job.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=$1
@@ -19,30 +22,50 @@ bitmap_bytes=$((width * 3 * height))
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 largest() { sort -g | tail -1; }
 
-echo "The 24 MP job in one kivhost process (${width}x${height}, bitmap $((bitmap_bytes / 1048576)) MiB), $(nproc) CPUs"
-for kind in jpg png; do
-  in=$work/photo24.$kind
-  out=$work/out.$kind
-  echo "== $kind: $(stat -c %s "$in") bytes in =="
-  previous=0
-  name=(- load estimate apply save)
-  for phase in 1 2 3 4; do
-    hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "$work/phase.json" \
-      "$kivhost -q $here/job.lua $in $out $phase" >/dev/null
-    total=$(/usr/bin/python3 -c \
-      'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' \
-      "$work/phase.json")
-    awk -v name="${name[$phase]}" -v total="$total" -v previous="$previous" -v runs="$runs" \
-      'BEGIN {printf "  %-9s %7.3f s   (job to here %.3f s, median of %d)\n", name, total - previous, total, runs}'
+# Median wall time in seconds of RUNS runs of the command.
+timed() {
+  if ! hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "$work/phase.json" \
+    "$*" >/dev/null 2>"$work/hyperfine.txt"; then
+    cat "$work/hyperfine.txt" >&2
+    exit 1
+  fi
+  /usr/bin/python3 -c \
+    'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' \
+    "$work/phase.json"
+}
+
+# job LABEL THREADS FILE PHASES: PHASES 4 times each phase, 1 the whole job.
+job() {
+  local label=$1 threads=$2 kind=$3 phases=$4
+  local in=$work/photo24.$kind out=$work/out.$kind
+  local run=(env "KIV_THREADS=$threads" "$kivhost" -q "$here/job.lua" "$in" "$out")
+  echo "== $label: $(stat -c %s "$in") bytes in =="
+  local previous=0 name=(- load estimate apply save) total phase first=$((5 - phases))
+  for ((phase = first; phase <= 4; ++phase)); do
+    total=$(timed "${run[*]} $phase")
+    if ((phases == 1)); then
+      awk -v total="$total" -v runs="$runs" \
+        'BEGIN {printf "  whole job %7.3f s   (median of %d)\n", total, runs}'
+    else
+      awk -v name="${name[$phase]}" -v total="$total" -v previous="$previous" -v runs="$runs" \
+        'BEGIN {printf "  %-9s %7.3f s   (job to here %.3f s, median of %d)\n", name, total - previous, total, runs}'
+    fi
     previous=$total
   done
-  rss=() sys=() user=()
+  local rss=() sys=() user=() n
+  : >"$work/cpu.txt"
   for ((n = 0; n < runs; ++n)); do
-    /usr/bin/time -v -o "$work/time.txt" "$kivhost" -q "$here/job.lua" "$in" "$out" 4 >/dev/null
+    /usr/bin/time -v -o "$work/time.txt" "${run[@]}" 4 cpu >>"$work/cpu.txt"
     rss+=("$(awk -F': ' '/Maximum resident/ {print $2}' "$work/time.txt")")
     sys+=("$(awk -F': ' '/System time/ {print $2}' "$work/time.txt")")
     user+=("$(awk -F': ' '/User time/ {print $2}' "$work/time.txt")")
   done
+  local line="  processor time by phase (medians):" phaseName
+  for phaseName in load estimate apply save; do
+    line+=" $phaseName $(grep -o "$phaseName=[0-9.]*" "$work/cpu.txt" | cut -d= -f2 | median) s"
+  done
+  echo "$line"
+  local peak
   peak=$(printf '%s\n' "${rss[@]}" | largest)
   awk -v kind="$kind" -v peak="$peak" -v bytes="$bitmap_bytes" -v runs="$runs" 'BEGIN {
     ratio = peak * 1024 / bytes
@@ -53,4 +76,9 @@ for kind in jpg png; do
     "system time median $(printf '%s\n' "${sys[@]}" | median) s," \
     "max $(printf '%s\n' "${sys[@]}" | largest) s ($runs runs)"
   echo "  output $(stat -c %s "$out") bytes"
-done
+}
+
+echo "The 24 MP job in one kivhost process (${width}x${height}, bitmap $((bitmap_bytes / 1048576)) MiB), $(nproc) CPUs"
+job "JPEG" "$(nproc)" jpg 4
+job "PNG" "$(nproc)" png 4
+job "PNG, one compression thread (KIV_THREADS=1)" 1 png 1
