@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -277,6 +280,16 @@ TEST_F(PngEncoder, ThreadsFromTheEnvironment) {
     ASSERT_TRUE(Write(m_file, p, nullptr, options, &error)) << error;
     EXPECT_TRUE(ReadFile(m_file) == given) << "KIV_THREADS=" << threads;
   }
+  // Anything but a positive integer: the CPU count.
+  options.m_threads = std::thread::hardware_concurrency();
+  ASSERT_TRUE(Write(m_file, p, nullptr, options, &error)) << error;
+  const Bytes cpus = ReadFile(m_file);
+  for (const char* setting : {"0", "-2", "3x", "", "x"}) {
+    setenv("KIV_THREADS", setting, 1);
+    options.m_threads = 0;
+    ASSERT_TRUE(Write(m_file, p, nullptr, options, &error)) << error;
+    EXPECT_TRUE(ReadFile(m_file) == cpus) << "KIV_THREADS=" << setting;
+  }
   if (saved != nullptr)
     setenv("KIV_THREADS", before.c_str(), 1);
   else
@@ -364,6 +377,27 @@ TEST_F(PngEncoder, AFailedWriteIsReported) {
     EXPECT_EQ(error, std::string("write failed: ") + std::strerror(EBADF));
     ::close(readOnly);
   }
+}
+
+// A write that fails once the strips are being compressed stops the threads
+// and reports it; the file-size limit stands for a full disk.
+TEST_F(PngEncoder, AWriteFailingPartWayIsReported) {
+  const Picture p = MakePicture(1500, 1400, 0, 4);
+  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 300000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  for (unsigned int threads : {1u, 4u}) {
+    kiv::PngEncodeOptions options;
+    options.m_threads = threads;
+    std::string error;
+    EXPECT_FALSE(Write(m_file, p, nullptr, options, &error)) << threads << " threads";
+    EXPECT_EQ(error, std::string("write failed: ") + std::strerror(EFBIG));
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
 }
 
 }  // namespace
