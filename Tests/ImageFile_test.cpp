@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -1299,6 +1300,41 @@ TEST(ImageFile, SparseFilesAreNotReadWhole) {
     Loaded loaded = Load(path);
     EXPECT_EQ(loaded.error.find("cannot load '" + path + "': " + c.error), 0u) << loaded.error;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG with a hundred text chunks that each inflate to 8 MB: what libpng
+// keeps of them is bounded.
+TEST(ImageFile, PngTextBombsAreBounded) {
+  Bytes file = WritePng(Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3}));
+  const std::string text(7900000, 'x');
+  uLongf packedSize = compressBound(text.size());
+  Bytes packed(packedSize);
+  ASSERT_EQ(compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(text.data()),
+                      text.size(), 9),
+            Z_OK);
+  packed.resize(packedSize);
+  // Keyword, compressed, method, no language, no translated keyword.
+  const std::string head = std::string("XML:com.adobe.xmp\0\1\0\0\0", 22);
+  Bytes chunk;
+  PutBig(&chunk, static_cast<uint32_t>(head.size() + packed.size()));
+  chunk.insert(chunk.end(), {'i', 'T', 'X', 't'});
+  chunk.insert(chunk.end(), head.begin(), head.end());
+  chunk.insert(chunk.end(), packed.begin(), packed.end());
+  PutBig(&chunk, Crc(chunk.data() + 4, chunk.size() - 4));
+  for (int i = 0; i < 100; ++i) file.insert(file.begin() + 33, chunk.begin(), chunk.end());
+  const long growth = PeakGrowthKb([&] {
+    std::string error;
+    kiv::ImageMetadata metadata;
+    std::unique_ptr<BitmapBuffer> bitmap(
+        kiv::DecodeImage(file.data(), file.size(), &metadata, &error));
+    return bitmap && metadata.m_xmp == text;
+  });
+  ASSERT_GE(growth, 0) << "not decoded, or the XMP packet lost";
+  EXPECT_LT(growth, 2 * kLittleMemoryKb);
 }
 
 }  // namespace

@@ -198,7 +198,9 @@ bool ReadPixels(JpegState* state) {
   }
   decoder.out_color_space = JCS_EXT_BGR;
   jpeg_calc_output_dimensions(&decoder);
-  if (!FitsMemoryCap(decoder.output_width, decoder.output_height, WorkingBytes(decoder))) {
+  // The saved markers are no larger than the part of the file read so far.
+  const std::uint64_t working = WorkingBytes(decoder) + state->source->Position();
+  if (!FitsMemoryCap(decoder.output_width, decoder.output_height, working)) {
     return Refuse(state, "image too large");
   }
   if (!jpeg_read_icc_profile(&decoder, &state->icc, &state->iccLength)) state->icc = nullptr;

@@ -14,6 +14,12 @@ namespace kiv {
 namespace {
 
 const char kXmpKeyword[] = "XML:com.adobe.xmp";
+// libpng keeps every text chunk it reads, inflated: a few of them, of
+// limited size, bound what metadata can take.
+const png_uint_32 kKeptChunks = 8;
+const png_alloc_size_t kChunkBytes = 8000000;
+// The text chunks that hold nothing kept; iTXt holds XMP.
+const png_byte kIgnoredChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0};
 const double kInchesPerMetre = 1 / 0.0254;
 
 struct PngState {
@@ -79,14 +85,18 @@ bool ReadPixels(png_structp png, png_infop info, PngState* state) {
   png_set_read_fn(png, state, ReadBytes);
   // The memory cap below is the limit, not libpng's default million pixels.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_chunk_cache_max(png, kKeptChunks);
+  png_set_chunk_malloc_max(png, kChunkBytes);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, 2);
   png_read_info(png, info);
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   int depth = 0;
   int colour = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &colour, nullptr, nullptr, nullptr);
-  // libpng keeps two rows of the file's own width.
-  const std::uint64_t working = 2 * (std::uint64_t(width) * 8 + 1);
+  // libpng keeps two rows of the file's own width, and the chunks above.
+  const std::uint64_t working =
+      2 * (std::uint64_t(width) * 8 + 1) + std::uint64_t(kKeptChunks) * kChunkBytes;
   if (!FitsMemoryCap(width, height, working)) {
     std::snprintf(state->message, sizeof state->message, "image too large");
     state->plain = true;
