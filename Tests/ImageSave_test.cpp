@@ -74,6 +74,8 @@ std::string CameraExif(int orientation) {
   data["Exif.Image.Make"] = "Camera Maker";
   data["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
   data["Exif.Photo.DateTimeOriginal"] = "2026:12:24 05:00:00";
+  data["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 200);
+  data["Exif.Photo.ISOSpeedRatings"] = static_cast<uint16_t>(400);
   const std::vector<unsigned char> thumbnail = {0xff, 0xd8, 0xff, 0xdb, 1, 2, 3, 4, 0xff, 0xd9};
   Exiv2::ExifThumb(data).setJpegThumbnail(thumbnail.data(), thumbnail.size());
   Exiv2::Blob blob;
@@ -279,6 +281,27 @@ TEST(ImageSaveTest, TiffKeepsPixelsAndMetadataInItsTags) {
   uint16_t orientation = 0;
   ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation));
   EXPECT_EQ(orientation, 6);
+  // The EXIF sub-IFD, as libtiff reads it back.
+  toff_t exifOffset = 0;
+  ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exifOffset));
+  ASSERT_TRUE(TIFFReadEXIFDirectory(tiff, exifOffset));
+  char* taken = nullptr;
+  ASSERT_TRUE(TIFFGetField(tiff, EXIFTAG_DATETIMEORIGINAL, &taken));
+  EXPECT_STREQ(taken, "2026:12:24 05:00:00");
+  // libtiff keeps this rational as a float or a double, as its field says.
+  union {
+    float f;
+    double d;
+  } exposure;
+  ASSERT_TRUE(TIFFGetField(tiff, EXIFTAG_EXPOSURETIME, &exposure));
+  const TIFFField* field = TIFFFieldWithTag(tiff, EXIFTAG_EXPOSURETIME);
+  EXPECT_NEAR(TIFFFieldSetGetSize(field) == 4 ? exposure.f : exposure.d, 1.0 / 200, 1e-9);
+  uint16_t isoCount = 0;
+  uint16_t* iso = nullptr;
+  ASSERT_TRUE(TIFFGetField(tiff, EXIFTAG_ISOSPEEDRATINGS, &isoCount, &iso));
+  ASSERT_EQ(isoCount, 1);
+  EXPECT_EQ(iso[0], 400);
+  ASSERT_TRUE(TIFFSetDirectory(tiff, 0));
   float resolution = 0;
   uint16_t unit = 0;
   ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution));

@@ -57,6 +57,58 @@ std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif)
   return texts;
 }
 
+std::vector<ExifTag> ExifPhotoTags(const std::string& exif) {
+  const int kMakerNote = 0x927c;
+  const int kInteroperability = 0xa005;
+  std::vector<ExifTag> tags;
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return tags;
+    for (const Exiv2::Exifdatum& datum : data) {
+      if (datum.groupName() != "Photo" || datum.tag() == kMakerNote ||
+          datum.tag() == kInteroperability) {
+        continue;
+      }
+      ExifTag tag;
+      tag.m_tag = datum.tag();
+      tag.m_type = datum.typeId();
+      switch (datum.typeId()) {
+        case Exiv2::asciiString: tag.m_bytes = datum.toString(); break;
+        case Exiv2::undefined:
+        case Exiv2::unsignedByte: {
+          std::vector<Exiv2::byte> bytes(datum.size());
+          datum.copy(bytes.data(), order);
+          tag.m_bytes.assign(bytes.begin(), bytes.end());
+          break;
+        }
+        case Exiv2::unsignedShort:
+        case Exiv2::unsignedLong:
+        case Exiv2::signedShort:
+        case Exiv2::signedLong:
+          for (long i = 0; i < datum.count(); ++i) tag.m_numbers.push_back(datum.toLong(i));
+          break;
+        case Exiv2::unsignedRational:
+        case Exiv2::signedRational:
+          for (long i = 0; i < datum.count(); ++i) {
+            const Exiv2::Rational value = datum.toRational(i);
+            if (value.second == 0) break;
+            tag.m_numbers.push_back(static_cast<double>(value.first) / value.second);
+          }
+          if (tag.m_numbers.size() != static_cast<std::size_t>(datum.count())) continue;
+          break;
+        default: continue;
+      }
+      tags.push_back(std::move(tag));
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    tags.clear();
+  }
+  return tags;
+}
+
 int ExifOrientation(const std::string& exif) {
   try {
     Exiv2::ExifData data;

@@ -19,6 +19,21 @@ std::string ExifWithoutThumbnail(const std::string& exif);
 // tag number and text; none when the block cannot be read.
 std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif);
 
+// One tag of the EXIF sub-IFD (exposure, lens, dates...) as a TIFF writer
+// needs it: its number, its TIFF field type (2 text, 3 short, 5 rational,
+// 7 undefined...) and its values, as numbers or as the text or bytes.
+struct ExifTag {
+  int m_tag = 0;
+  int m_type = 0;
+  std::vector<double> m_numbers;
+  std::string m_bytes;
+};
+
+// The tags of the EXIF sub-IFD, less the maker note (whose offsets only
+// hold where the camera put it) and the pointer to the interoperability
+// IFD; none when the block cannot be read.
+std::vector<ExifTag> ExifPhotoTags(const std::string& exif);
+
 // The orientation tag, 1..8; 0 when there is none or the block cannot be
 // read.
 int ExifOrientation(const std::string& exif);

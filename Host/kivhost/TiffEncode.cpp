@@ -54,7 +54,76 @@ struct TiffMetadata {
   const ImageMetadata* m_metadata = nullptr;
   int m_orientation = 0;
   std::vector<std::pair<int, std::string>> m_texts;
+  std::vector<ExifTag> m_photo;
 };
+
+// Numbers as libtiff takes an array of them for `field`.
+template <typename T>
+std::string Packed(const std::vector<double>& numbers) {
+  std::string bytes;
+  for (double number : numbers) {
+    const T value = static_cast<T>(number);
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  return bytes;
+}
+
+std::string PackedFor(const TIFFField* field, int type, const std::vector<double>& numbers) {
+  switch (type) {
+    case TIFF_SHORT: return Packed<uint16_t>(numbers);
+    case TIFF_SSHORT: return Packed<int16_t>(numbers);
+    case TIFF_LONG: return Packed<uint32_t>(numbers);
+    case TIFF_SLONG: return Packed<int32_t>(numbers);
+    default:
+      return TIFFFieldSetGetSize(field) == sizeof(float) ? Packed<float>(numbers)
+                                                         : Packed<double>(numbers);
+  }
+}
+
+// One tag of the EXIF sub-IFD as libtiff describes it; one that it does not
+// know, or knows with another type or count, is left out.
+void SetExifField(TIFF* tiff, const ExifTag& tag) {
+  const uint32_t number = static_cast<uint32_t>(tag.m_tag);
+  const TIFFField* field = TIFFFindField(tiff, number, TIFF_ANY);
+  if (field == nullptr || TIFFFieldDataType(field) != tag.m_type) return;
+  const bool passCount = TIFFFieldPassCount(field) != 0;
+  const int writeCount = TIFFFieldWriteCount(field);
+  if (tag.m_type == TIFF_ASCII) {
+    TIFFSetField(tiff, number, tag.m_bytes.c_str());
+    return;
+  }
+  const bool bytes = tag.m_type == TIFF_UNDEFINED || tag.m_type == TIFF_BYTE;
+  const std::size_t count = bytes ? tag.m_bytes.size() : tag.m_numbers.size();
+  if (count == 0 || count > 0xffff) return;
+  if (!bytes && !passCount && writeCount == 1 && count == 1) {
+    const double value = tag.m_numbers[0];
+    switch (tag.m_type) {
+      case TIFF_SHORT: TIFFSetField(tiff, number, static_cast<int>(value)); break;
+      case TIFF_SSHORT: TIFFSetField(tiff, number, static_cast<int>(value)); break;
+      case TIFF_LONG: TIFFSetField(tiff, number, static_cast<uint32_t>(value)); break;
+      case TIFF_SLONG: TIFFSetField(tiff, number, static_cast<int32_t>(value)); break;
+      default: TIFFSetField(tiff, number, value); break;
+    }
+    return;
+  }
+  const std::string packed = bytes ? tag.m_bytes : PackedFor(field, tag.m_type, tag.m_numbers);
+  if (passCount) {
+    TIFFSetField(tiff, number, static_cast<uint32_t>(count), packed.data());
+  } else if (writeCount == static_cast<int>(count)) {
+    TIFFSetField(tiff, number, packed.data());
+  }
+}
+
+// The EXIF sub-IFD, written ahead of the picture's own directory, which
+// then points to it; libtiff is left with a fresh directory for the picture.
+bool WriteExifDirectory(TIFF* tiff, const std::vector<ExifTag>& tags, uint64_t* offset) {
+  if (TIFFCreateEXIFDirectory(tiff) != 0) return false;
+  for (const ExifTag& tag : tags) SetExifField(tiff, tag);
+  const bool written = TIFFWriteCustomDirectory(tiff, offset) != 0;
+  TIFFFreeDirectory(tiff);
+  TIFFCreateDirectory(tiff);
+  return written;
+}
 
 void SetMetadata(TIFF* tiff, const TiffMetadata& tags) {
   const ImageMetadata& metadata = *tags.m_metadata;
@@ -79,6 +148,8 @@ void SetMetadata(TIFF* tiff, const TiffMetadata& tags) {
 
 bool WriteImage(TIFF* tiff, const unsigned char* rows, unsigned int width, unsigned int height,
                 unsigned int stride, const TiffMetadata& tags, int level, unsigned char* line) {
+  uint64_t exifOffset = 0;
+  if (!tags.m_photo.empty() && !WriteExifDirectory(tiff, tags.m_photo, &exifOffset)) return false;
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -90,6 +161,7 @@ bool WriteImage(TIFF* tiff, const unsigned char* rows, unsigned int width, unsig
   TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
   if (tags.m_metadata != nullptr) SetMetadata(tiff, tags);
+  if (exifOffset != 0) TIFFSetField(tiff, TIFFTAG_EXIFIFD, exifOffset);
   for (unsigned int y = 0; y < height; ++y) {
     const unsigned char* in = rows + static_cast<std::size_t>(y) * stride;
     unsigned char* out = line;
@@ -120,6 +192,7 @@ bool WriteTiff(int fd, const unsigned char* rows, unsigned int width, unsigned i
     tags.m_metadata = metadata;
     tags.m_orientation = ExifOrientation(metadata->m_exif);
     tags.m_texts = ExifImageTexts(metadata->m_exif);
+    tags.m_photo = ExifPhotoTags(metadata->m_exif);
   }
   TiffMessage message;
   TIFFOpenOptionsSetErrorHandlerExtR(options.Get(), KeepMessage, &message);
