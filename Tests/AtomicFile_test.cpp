@@ -115,6 +115,23 @@ TEST_P(AtomicFileTest, PermissionBitsStay) {
   EXPECT_EQ(Mode(directory / "fresh.png"), 0644u);
 }
 
+// Where the system lets the saver give files away (as root), a replaced
+// file keeps its owner and group: a user's private photo saved over by root
+// stays the user's.
+TEST_P(AtomicFileTest, OwnerStaysWherePossible) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  Directory directory;
+  Write(directory / "a.png", "old");
+  ASSERT_EQ(::chown((directory / "a.png").c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod((directory / "a.png").c_str(), 0600), 0);
+  ASSERT_TRUE(Save(directory / "a.png", "new", GetParam()));
+  struct stat status;
+  ASSERT_EQ(::stat((directory / "a.png").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 4322u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
 TEST_P(AtomicFileTest, LinksAreFollowedAndKept) {
   Directory directory;
   ASSERT_EQ(::mkdir((directory / "real").c_str(), 0755), 0);

@@ -149,8 +149,14 @@ bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
       return Fail("write", failure, error);
     }
   }
-  if (m_targetExists && ::fchmod(m_fd, status.st_mode & kPermissionBits) != 0) {
-    return Fail("write", errno, error);
+  if (m_targetExists) {
+    // The owner and group too, where the system lets us (as root, say,
+    // saving over a user's private photo); permission bits come after, as
+    // a change of owner may clear some.
+    if (::fchown(m_fd, status.st_uid, status.st_gid) != 0) {
+      ::fchown(m_fd, static_cast<uid_t>(-1), status.st_gid);
+    }
+    if (::fchmod(m_fd, status.st_mode & kPermissionBits) != 0) return Fail("write", errno, error);
   }
   return true;
 }
