@@ -88,7 +88,7 @@ BitmapBuffer* Decode(ImageSource& source, ImageMetadata* metadata, std::string* 
 
 BitmapBuffer* Load(const char* path, ImageMetadata* metadata, std::string* error) {
   // Opening a FIFO without O_NONBLOCK waits for a writer.
-  FileHolder file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  FileHolder file(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.Get() < 0) {
     *error = SystemError("open", path, errno);
     return nullptr;
