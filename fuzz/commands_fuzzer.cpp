@@ -1,9 +1,11 @@
 // Decodes its input into script calls of ColorCorrection and GetAutoColor on
 // bitmaps of fuzzed geometry, with fuzzed offset tables and argument lists,
-// cancellations and a CallBack that errs, yields or collects garbage, and
-// checks what must hold after every call: one outcome string (none on an
-// argument error), the source unchanged and alive, the output equal to a
-// plain reference, no rows left locked and the stack as it was.
+// cancellations, allocations that fail, and a CallBack that errs, yields,
+// collects garbage, calls __gc on foreign values or on the source, or runs
+// commands nested to beyond their depth, and checks what must hold after
+// every call: one outcome string (none on an argument error), the source
+// unchanged and alive unless released, the output equal to a plain
+// reference, no rows left locked, the Lua lock free and the stack as it was.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
@@ -11,19 +13,24 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <lua.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BitmapBuffer.h"
 #include "BitmapHandle.h"
+#include "CommandNest.h"
 #include "CommonLogger.h"
+#include "LuaLock.h"
 #include "PluginEntry.h"
 #include "ReferenceModel.h"
 
@@ -31,6 +38,10 @@ namespace {
 
 const char kForeignMetatable[] = "fuzz.Other";
 const std::size_t kMaxPool = 6;
+// Nested commands that one call's CallBack may start, so that a nest of
+// tall bitmaps (fifty posts each) stays small.
+const int kMaxNestedCalls = 48;
+const char kNestedTooDeeply[] = "commands nested too deeply";
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "command invariant broken: %s\n", what.c_str());
@@ -57,15 +68,57 @@ void SetCancel(int value) {
 
 int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
 
+// The state's allocator: while armed, `left` more blocks may be allocated
+// or grown, and every one after that is refused; freeing and shrinking
+// always work, as Lua requires.
+struct AllocationBudget {
+  bool armed = false;
+  long left = 0;
+  bool refused = false;
+};
+AllocationBudget g_budget;
+
+void* BudgetedAllocation(void*, void* block, std::size_t oldSize, std::size_t newSize) {
+  if (newSize == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  if (g_budget.armed && newSize > oldSize) {
+    if (g_budget.left == 0) {
+      g_budget.refused = true;
+      return nullptr;
+    }
+    --g_budget.left;
+  }
+  return std::realloc(block, newSize);
+}
+
+// Another thread must be able to take the Lua lock.
+void CheckLuaLockIsFree() {
+  std::future<void> taken = std::async(std::launch::async, [] {
+    lock_for_Lua();
+    lock_for_Lua_release();
+  });
+  if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    Fail("the Lua lock is held after the call");
+  }
+}
+
 // What one input's run knows between Lua and C.
 struct RunState {
   std::vector<std::string> posted;
-  std::vector<std::string> nestedPosted;
+  // The strings of each nested level, innermost last.
+  std::vector<std::vector<std::string>> nestedPosted;
   int depth = 0;
+  int nestLimit = 1;
+  int nestedCalls = 0;
   std::vector<unsigned char> actions;
   std::size_t nextAction = 0;
   bool cancelRaised = false;
   const BitmapBuffer* callSource = nullptr;
+  bool releasing = false;
+  bool released = false;
+  bool releasedAtProgress = false;
   std::vector<const BitmapBuffer*> freed;
 };
 RunState* g_run = nullptr;
@@ -73,21 +126,22 @@ RunState* g_run = nullptr;
 int HandleGc(lua_State* L) {
   kiv::BitmapHandle* handle = kiv::ToBitmapHandle(L, 1);
   if (handle == nullptr) return 0;
-  if (handle->m_buffer != nullptr && handle->m_buffer == g_run->callSource) {
+  if (handle->m_buffer != nullptr && handle->m_buffer == g_run->callSource && !g_run->releasing) {
     Fail("the source bitmap was collected while the command ran");
   }
   g_run->freed.push_back(handle->m_buffer);
-  delete handle->m_buffer;
-  handle->m_buffer = nullptr;
-  return 0;
+  return kiv::CollectHandle(L);
 }
 
-// record(text) -> what CallBack does next.
+// record(text) -> what CallBack does next. Nested levels start one more
+// level below at each post, down to the nest limit.
 int Record(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
   if (g_run->depth > 0) {
-    g_run->nestedPosted.push_back(text);
-    return 0;
+    g_run->nestedPosted.back().push_back(text);
+    if (g_run->depth >= g_run->nestLimit || g_run->nestedCalls >= kMaxNestedCalls) return 0;
+    lua_pushinteger(L, 8);
+    return 1;
   }
   g_run->posted.push_back(text);
   int action = 0;
@@ -97,9 +151,12 @@ int Record(lua_State* L) {
 }
 
 int g_poolRef = LUA_NOREF;
+// A weak table whose first entry is the handle of the running call's source.
+int g_sourceRef = LUA_NOREF;
 
 // nested(): GetAutoColor on the first pooled bitmap from inside CallBack,
-// while the outer command is between bands.
+// while the command that posted is between bands. Each level is checked
+// against its depth in the nest.
 int Nested(lua_State* L) {
   const int top = lua_gettop(L);
   lua_getglobal(L, "GetAutoColor");              // +1
@@ -107,17 +164,99 @@ int Nested(lua_State* L) {
   lua_rawgeti(L, -1, 1);                         // +1 handle or nil
   lua_remove(L, -2);                             // -1 pool
   const bool handle = lua_isuserdata(L, -1) != 0;
-  g_run->nestedPosted.clear();
+  ++g_run->nestedCalls;
+  g_run->nestedPosted.emplace_back();
   ++g_run->depth;
+  const int level = g_run->depth + 1;        // the command's depth, the outer call's being 1
   const int status = lua_pcall(L, 1, 1, 0);  // -2 +1
   --g_run->depth;
+  const std::vector<std::string> posted = g_run->nestedPosted.back();
+  g_run->nestedPosted.pop_back();
   int outcomes = 0;
-  for (const std::string& text : g_run->nestedPosted) {
+  for (const std::string& text : posted) {
     if (text.find(":%") == std::string::npos) ++outcomes;
   }
-  if (handle)
-    Check(status == 0 && outcomes == 1, "a nested GetAutoColor did not end with one outcome");
+  if (handle && !g_budget.refused) {
+    if (level <= kiv::kMaxCommandDepth) {
+      Check(status == 0 && outcomes == 1, "a nested GetAutoColor did not end with one outcome");
+    } else if (level == kiv::kMaxCommandDepth + 1) {
+      Check(status == 0 && posted.size() == 1 &&
+                posted[0] == std::string("GetAutoColor:FAIL - ") + kNestedTooDeeply,
+            "a command nested too deeply was not refused");
+    } else {
+      const char* message = lua_tostring(L, -1);
+      Check(status != 0 && message != nullptr && std::strstr(message, kNestedTooDeeply) &&
+                posted.empty(),
+            "a command called during a refusal did not raise");
+    }
+  }
   lua_settop(L, top);
+  return 0;
+}
+
+// misuse(): __gc of the handles' metatable on values that are no live
+// handles, one of them the size of a record and holding a pooled bitmap;
+// none of them may be freed or written.
+int Misuse(lua_State* L) {
+  luaL_getmetatable(L, kiv::kBitmapMetatable);  // +1 metatable
+  const int metatable = lua_gettop(L);
+  lua_getfield(L, metatable, "__gc");  // +1
+  const int gc = lua_gettop(L);
+  lua_getglobal(L, "io");         // +1
+  lua_getfield(L, -1, "stdout");  // +1 a userdata of another kind
+  lua_newuserdata(L, 0);          // +1 an empty proxy
+  lua_newuserdata(L, 0);          // +1 an empty proxy with the metatable
+  lua_pushvalue(L, metatable);    // +1
+  lua_setmetatable(L, -2);        // -1
+  kiv::BitmapHandle* impostor =   // +1 a record that does not name itself
+      static_cast<kiv::BitmapHandle*>(lua_newuserdata(L, sizeof(kiv::BitmapHandle)));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, g_poolRef);  // +1 pool
+  lua_rawgeti(L, -1, 1);                         // +1 handle or nil
+  kiv::BitmapHandle* pooled = kiv::ToBitmapHandle(L, -1);
+  impostor->m_buffer = pooled != nullptr ? pooled->m_buffer : nullptr;
+  impostor->m_self = 0;
+  lua_pop(L, 2);                // -2 handle and pool
+  lua_pushvalue(L, metatable);  // +1
+  lua_setmetatable(L, -2);      // -1
+  const int last = lua_gettop(L);
+  for (int value = gc + 2; value <= last; ++value) {
+    lua_pushvalue(L, gc);
+    lua_pushvalue(L, value);
+    Check(lua_pcall(L, 1, 0, 0) == 0 || g_budget.refused, "__gc raised on a foreign value");
+    lua_settop(L, last);
+  }
+  lua_getglobal(L, "getmetatable");  // +1
+  lua_pushvalue(L, -2);              // +1
+  lua_call(L, 1, 1);                 // -2 +1
+  const char* name = lua_tostring(L, -1);
+  Check((name != nullptr && std::strcmp(name, kiv::kBitmapMetatable) == 0) || g_budget.refused,
+        "getmetatable hands the handles' metatable to scripts");
+  lua_settop(L, metatable - 1);
+  return 0;
+}
+
+// release(text): __gc on the running call's source, as a script may call it
+// through the debug library.
+int Release(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  if (g_run->callSource == nullptr || g_run->released) return 0;
+  const int top = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, g_sourceRef);  // +1 weak table
+  lua_rawgeti(L, -1, 1);                           // +1 source handle
+  luaL_getmetatable(L, kiv::kBitmapMetatable);     // +1
+  lua_getfield(L, -1, "__gc");                     // +1
+  lua_pushvalue(L, -3);                            // +1
+  g_run->releasing = true;
+  const int status = lua_pcall(L, 1, 0, 0);  // -2
+  g_run->releasing = false;
+  lua_settop(L, top);
+  if (status != 0) {
+    // Only when the call itself could not be made.
+    Check(g_budget.refused, "__gc raised on the source");
+    return 0;
+  }
+  g_run->released = true;
+  g_run->releasedAtProgress = std::strstr(text, ":%") != nullptr;
   return 0;
 }
 
@@ -128,7 +267,7 @@ int RaiseCancel(lua_State*) {
 }
 
 const char kCallBack[] =
-    "local record, raise, nested = ...\n"
+    "local record, raise, nested, misuse, release = ...\n"
     "function CallBack(text)\n"
     "  local action = record(text)\n"
     "  if action == 1 then error('callback failed')\n"
@@ -140,6 +279,8 @@ const char kCallBack[] =
     "  elseif action == 6 then return 42\n"
     "  elseif action == 7 then collectgarbage('step', 1); return collectgarbage\n"
     "  elseif action == 8 then nested()\n"
+    "  elseif action == 9 then misuse()\n"
+    "  elseif action == 10 then release(text)\n"
     "  end\n"
     "end\n";
 
@@ -148,7 +289,7 @@ void PushHandle(lua_State* L, BitmapBuffer* buffer) {
 }
 
 lua_State* NewState() {
-  lua_State* L = luaL_newstate();
+  lua_State* L = lua_newstate(BudgetedAllocation, nullptr);
   luaL_openlibs(L);
   kiv::NewHandleMetatable(L, HandleGc);
   lua_pop(L, 1);
@@ -158,7 +299,9 @@ lua_State* NewState() {
   lua_pushcfunction(L, Record);
   lua_pushcfunction(L, RaiseCancel);
   lua_pushcfunction(L, Nested);
-  if (lua_pcall(L, 3, 0, 0) != 0) Fail("the CallBack chunk does not run");
+  lua_pushcfunction(L, Misuse);
+  lua_pushcfunction(L, Release);
+  if (lua_pcall(L, 5, 0, 0) != 0) Fail("the CallBack chunk does not run");
   register_in_engine(L);
   return L;
 }
@@ -298,7 +441,8 @@ enum ArgumentKind {
   ARG_LIGHT,
   ARG_NUMBER,
   ARG_NIL,
-  ARG_TEXT
+  ARG_TEXT,
+  ARG_PROXY  // an empty userdata that a script gave the handles' metatable
 };
 
 struct Call {
@@ -316,6 +460,8 @@ struct Call {
   bool preLock;
   bool dropReference;
   bool onThread;
+  long allocations;  // allowed during the call, or -1 for all
+  int nestLimit;     // levels that nested commands reach below the call
 };
 
 struct Session {
@@ -341,7 +487,7 @@ void AddToPool(Session& s, lua_State* L, BitmapBuffer* buffer) {
 Call ReadCall(FuzzedDataProvider& in, const Session& s) {
   Call call;
   call.correction = in.ConsumeBool();
-  const int kind = in.ConsumeIntegralInRange(0, 15);
+  const int kind = in.ConsumeIntegralInRange(0, 16);
   call.bitmapKind = kind < 10 ? ARG_POOL : static_cast<ArgumentKind>(kind - 9);
   call.poolIndex = in.ConsumeIntegralInRange<std::size_t>(0, kMaxPool - 1);
   if (call.bitmapKind == ARG_POOL &&
@@ -363,6 +509,9 @@ Call ReadCall(FuzzedDataProvider& in, const Session& s) {
   call.preLock = in.ConsumeIntegralInRange(0, 15) == 0;
   call.dropReference = in.ConsumeIntegralInRange(0, 3) == 0;
   call.onThread = in.ConsumeIntegralInRange(0, 7) == 0;
+  call.allocations =
+      in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegralInRange<long>(0, 400) : -1;
+  call.nestLimit = in.ConsumeIntegralInRange(0, 3) == 0 ? in.ConsumeIntegralInRange(1, 10) : 1;
   return call;
 }
 
@@ -379,6 +528,11 @@ void PushBitmapArgument(Session& s, lua_State* L, const Call& call) {
     case ARG_NUMBER: lua_pushnumber(L, 7); break;
     case ARG_NIL: lua_pushnil(L); break;
     case ARG_TEXT: lua_pushstring(L, "bitmap.png"); break;
+    case ARG_PROXY:
+      lua_newuserdata(L, 0);
+      luaL_getmetatable(L, kiv::kBitmapMetatable);
+      lua_setmetatable(L, -2);
+      break;
   }
 }
 
@@ -489,6 +643,8 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
     expected = OUTCOME_FAIL;
   } else if (call.correction && !tableAccepted) {
     expected = ARGUMENT_ERROR;
+  } else if (usesBitmap && call.bitmapKind == ARG_PROXY) {
+    expected = OUTCOME_FAIL;
   } else if (!usesBitmap || !handleKind) {
     expected = ARGUMENT_ERROR;
   } else if (source == nullptr || source->Format() != 3) {
@@ -517,6 +673,18 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
     source->Unlock(rows);
     if (call.preLock) lockedRows = source->Lock(0, 0);
   }
+  lua_rawgeti(s.L, LUA_REGISTRYINDEX, g_sourceRef);  // +1 weak table
+  if (poolBitmap)
+    PushPoolHandle(s.L, call.poolIndex);
+  else
+    lua_pushnil(s.L);
+  lua_rawseti(s.L, -2, 1);  // -1
+  lua_pop(s.L, 1);
+  // What the checks after the call need of a source that CallBack may free.
+  const unsigned sourceWidth = source != nullptr ? source->Width() : 0;
+  const unsigned sourceHeight = source != nullptr ? source->Height() : 0;
+  const unsigned sourceStride = source != nullptr ? source->Stride() : 0;
+  const int sourceResolution = source != nullptr ? source->Resolution() : 0;
   if (call.dropReference && poolBitmap) {
     SetPoolSlot(s.L, call.poolIndex, true);
     s.pool[call.poolIndex].held = false;
@@ -526,17 +694,41 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
   g_run->cancelRaised = false;
   g_run->actions.clear();
   g_run->nextAction = 0;
+  g_run->released = false;
+  g_run->releasedAtProgress = false;
+  g_run->nestLimit = call.nestLimit;
+  g_run->nestedCalls = 0;
   const std::size_t actionCount = in.ConsumeIntegralInRange<std::size_t>(0, 6);
   for (std::size_t i = 0; i < actionCount; ++i) {
-    g_run->actions.push_back(in.ConsumeIntegralInRange<unsigned char>(0, 8));
+    g_run->actions.push_back(in.ConsumeIntegralInRange<unsigned char>(0, 10));
   }
   SetCancel(call.cancel);
   g_run->callSource = source;
+  g_budget.refused = false;
+  g_budget.armed = call.allocations >= 0;
+  g_budget.left = call.allocations;
 
   const int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
 
+  g_budget.armed = false;
   g_run->callSource = nullptr;
   const int results = lua_gettop(L) - top;
+  if (g_run->released) {
+    // The handle lives on without its bitmap.
+    for (PoolEntry& entry : s.pool)
+      if (entry.buffer == source) entry.buffer = nullptr;
+    source = nullptr;
+  }
+  if (g_budget.refused) {
+    // Memory ran out somewhere in the call: posts may be lost and the call
+    // may raise that, but nothing may be held, locked or changed.
+    CheckLuaLockIsFree();
+    const char* message = status != 0 ? lua_tostring(L, -1) : nullptr;
+    Check(status == 0 || (message != nullptr &&
+                          (std::strstr(message, "not enough memory") ||
+                           (expected == ARGUMENT_ERROR && std::strstr(message, "bad argument")))),
+          std::string("a failed allocation raised ") + (message ? message : "(no message)"));
+  }
   if (source != nullptr) {
     const unsigned char* rows = source->Lock(0, 0);
     if (lockedRows != nullptr) {
@@ -568,7 +760,9 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
     }
   }
 
-  if (expected == ARGUMENT_ERROR) {
+  if (g_budget.refused) {
+    Check(outcomes.size() <= 1, name + " posted " + std::to_string(outcomes.size()) + " outcomes");
+  } else if (expected == ARGUMENT_ERROR) {
     Check(status != 0, name + " accepted bad arguments");
     const char* message = lua_tostring(L, -1);
     Check(message != nullptr && std::strstr(message, "bad argument") != nullptr,
@@ -578,7 +772,11 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
     Check(status == 0, name + " raised: " + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?"));
     Check(outcomes.size() == 1, name + " posted " + std::to_string(outcomes.size()) + " outcomes");
     Outcome got = expected;
-    if (outcomes[0] != name + OutcomeText(expected)) {
+    if (g_run->releasedAtProgress) {
+      // The walk stops at the next band, before it touches the bitmap.
+      Check(outcomes[0] == name + ":FAIL", name + " went on with a released source");
+      got = OUTCOME_FAIL;
+    } else if (outcomes[0] != name + OutcomeText(expected)) {
       // A cancellation raised by CallBack during the walk stops it at the
       // next band, if there is one.
       const bool stoppedByCallBack =
@@ -600,16 +798,16 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
       lua_pop(L, 2);
       BitmapBuffer* output = static_cast<kiv::BitmapHandle*>(lua_touserdata(L, -1))->m_buffer;
       Check(output != nullptr && output != source, "the result holds no new bitmap");
-      Check(output->Width() == source->Width() && output->Height() == source->Height() &&
-                output->Stride() == source->Stride() && output->Format() == source->Format() &&
-                output->Resolution() == source->Resolution(),
+      Check(output->Width() == sourceWidth && output->Height() == sourceHeight &&
+                output->Stride() == sourceStride && output->Format() == 3 &&
+                output->Resolution() == sourceResolution,
             "the result's geometry differs from the source's");
       Check(!output->IsLocked(), "the result is left locked");
       const unsigned char* out = output->Lock(0, output->Height());
       Check(out != nullptr, "the result does not lock");
-      const unsigned stride = source->Stride();
+      const unsigned stride = sourceStride;
       // An empty bitmap's copy has only its geometry to compare.
-      const unsigned rows = source->Width() != 0 ? source->Height() : 0;
+      const unsigned rows = sourceWidth != 0 ? sourceHeight : 0;
       std::vector<unsigned char> want(before.size());
       kivref::ApplyPlain(before.data(), want.data(), stride, rows, 3, offsets);
       for (std::size_t i = 0; i < std::size_t(stride) * rows; ++i) {
@@ -623,8 +821,8 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
       AddToPool(s, L, output);
     } else if (got == OUTCOME_OK) {
       Check(lua_istable(L, -1), "the estimate is not a table");
-      const kivref::Estimate plain = kivref::EstimatePlain(before.data(), source->Stride(), 3, 0, 0,
-                                                           source->Width(), source->Height());
+      const kivref::Estimate plain =
+          kivref::EstimatePlain(before.data(), sourceStride, 3, 0, 0, sourceWidth, sourceHeight);
       Check(plain.valid, "an estimate of no pixels");
       const int estimate[3] = {plain.red, plain.green, plain.blue};
       int keys = 0;
@@ -657,6 +855,12 @@ void RunInput(FuzzedDataProvider& in) {
   s.L = NewState();
   lua_newtable(s.L);
   g_poolRef = luaL_ref(s.L, LUA_REGISTRYINDEX);
+  lua_newtable(s.L);                               // +1
+  lua_createtable(s.L, 0, 1);                      // +1
+  lua_pushliteral(s.L, "v");                       // +1
+  lua_setfield(s.L, -2, "__mode");                 // -1
+  lua_setmetatable(s.L, -2);                       // -1
+  g_sourceRef = luaL_ref(s.L, LUA_REGISTRYINDEX);  // -1
   for (int step = 0; step < 16 && in.remaining_bytes() > 0; ++step) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
       case 0:
