@@ -15,10 +15,10 @@ set -euo pipefail
 
 profile_build=(
   build-essential cmake pkg-config make
-  liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev libturbojpeg0-dev zlib1g-dev
+  liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev zlib1g-dev
   libjpeg-dev libtiff-dev libwebp-dev libexiv2-dev
 )
-profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev python3 python3-pil)
+profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev python3 python3-pil)
 profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil)
 profile_package=(dpkg-dev file)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format)
