@@ -242,7 +242,12 @@ int host_SaveBitmap(lua_State* L) {
         L, 1,
         lua_pushfstring(L, "format 3 expected, got format %d", static_cast<int>(bitmap->Format())));
   }
-  luaL_argcheck(L, bitmap->Width() > 0 && bitmap->Height() > 0, 1, "empty bitmap");
+  if (bitmap->Width() == 0 || bitmap->Height() == 0) {
+    luaL_argerror(L, 1,
+                  lua_pushfstring(L, "empty bitmap (width %f, height %f)",
+                                  static_cast<lua_Number>(bitmap->Width()),
+                                  static_cast<lua_Number>(bitmap->Height())));
+  }
   if (!IsImageFileName(path)) {
     luaL_argerror(L, 2,
                   lua_pushfstring(L,

@@ -68,7 +68,7 @@ checkerr("bad argument #2 to 'SaveBitmap' (unknown file kind 'picture.gif' (.png
   function() SaveBitmap(picture, "picture.gif") end)
 checkerr("bad argument #1 to 'SaveBitmap' (format 3 expected, got format 4)",
   function() SaveBitmap(NewBitmap(2, 2, 4), "grey.png") end)
-checkerr("bad argument #1 to 'SaveBitmap' (empty bitmap)",
+checkerr("bad argument #1 to 'SaveBitmap' (empty bitmap (width 0, height 2))",
   function() SaveBitmap(NewBitmap(0, 2), "empty.ppm") end)
 checkerr("bad argument #1 to 'SaveBitmap' (LBitmap expected, got string)",
   function() SaveBitmap("picture", "x.png") end)
