@@ -2,7 +2,6 @@
 // status strings, argument handling, cancellation and the progress throttle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
 #include <sys/sem.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "CancelChannel.h"
 #include "ReferenceModel.h"
 #include "TestClock.h"
 #include "TestSupport.h"
@@ -63,7 +63,7 @@ int Geometry(lua_State* L) {
 }
 
 int RaiseCancel(lua_State*) {
-  kivtest::SetCancel(1);
+  kiv::RaiseCancelRequest(1);
   return 0;
 }
 
@@ -116,7 +116,7 @@ class Commands : public testing::Test {
  protected:
   void SetUp() override {
     kivtest::AdvanceClock(boost::posix_time::seconds(60));
-    kivtest::SetCancel(0);
+    kiv::RaiseCancelRequest(0);
     lua_State* L = m_host.L();
     testing::internal::CaptureStdout();
     register_in_engine(L);
@@ -371,14 +371,52 @@ TEST_F(Commands, CancellationBeforeTheCallStopsAtOnce) {
   for (const char* call : {"return GetAutoColor(src)", "return ColorCorrection(src, {1, 2, 3})"}) {
     ASSERT_EQ(Run("src = make(4, 500)"), "");
     NextCall();
-    kivtest::SetCancel(5);
+    kiv::RaiseCancelRequest(5);
     const std::vector<std::string> locks =
         LocksWhileRunning(std::string("assert(select('#', (function() ") + call + " end)()) == 0)");
     const std::string name =
         std::string(call).find("Get") != std::string::npos ? "GetAutoColor" : "ColorCorrection";
     EXPECT_THAT(m_host.Posted(), ElementsAre(name + ":FALSE"));
     EXPECT_THAT(locks, ElementsAre());
-    EXPECT_EQ(kivtest::GetCancel(), 0) << "the probe consumes the request";
+    EXPECT_EQ(kiv::ReadCancelRequest(), 0) << "the probe consumes the request";
+  }
+}
+
+// Anyone may plant a set under the key of a shared directory: a set that
+// others may write, or that another user owns or made, carries no request,
+// and the probe leaves it as it is.
+TEST_F(Commands, CancellationFromASetNotThisUsersAloneIsIgnored) {
+  const int id = kiv::ClaimCancelSet();
+  ASSERT_NE(id, -1);
+  struct semid_ds status;
+  kiv::SemaphoreArgument argument;
+  argument.buf = &status;
+  ASSERT_EQ(semctl(id, 0, IPC_STAT, argument), 0);
+  const struct semid_ds mine = status;
+  const struct {
+    const char* what;
+    int mode;
+    uid_t owner;
+  } cases[] = {{"writable by others", 0602, mine.sem_perm.uid},
+               {"writable by the group", 0620, mine.sem_perm.uid},
+               {"owned by another user", 0600, mine.sem_perm.uid + 1}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Run("src = make(4, 400)"), "");
+    NextCall();
+    status = mine;
+    status.sem_perm.mode = c.mode;
+    status.sem_perm.uid = c.owner;
+    ASSERT_EQ(semctl(id, 0, IPC_SET, argument), 0) << c.what;
+    kiv::SemaphoreArgument raise;
+    raise.val = 1;
+    ASSERT_EQ(semctl(id, 0, SETVAL, raise), 0) << c.what;
+    EXPECT_EQ(Run("assert(GetAutoColor(src))"), "") << c.what;
+    EXPECT_EQ(m_host.Posted().back(), "GetAutoColor:OK") << c.what;
+    EXPECT_EQ(semctl(id, 0, GETVAL), 1) << c.what << ": the request was consumed";
+    status = mine;
+    ASSERT_EQ(semctl(id, 0, IPC_SET, argument), 0) << c.what;
+    raise.val = 0;
+    semctl(id, 0, SETVAL, raise);
   }
 }
 
@@ -397,7 +435,7 @@ TEST_F(Commands, CancellationBetweenBandsStopsAtTheNextBand) {
                 ElementsAre(std::string(name) + ":%0", std::string(name) + ":%2",
                             std::string(name) + ":%4", std::string(name) + ":FALSE"));
     EXPECT_THAT(locks, ElementsAre("0+8", "8+8", "16+8"));
-    EXPECT_EQ(kivtest::GetCancel(), 0);
+    EXPECT_EQ(kiv::ReadCancelRequest(), 0);
     ASSERT_EQ(Run("function CallBack(text) posted[#posted + 1] = text end"), "");
   }
 }

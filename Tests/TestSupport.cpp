@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "BitmapHandle.h"
+#include "CancelChannel.h"
 #include "CommonLogger.h"
 #include "LuaLock.h"
 
@@ -45,12 +44,6 @@ class RecordingAppender : public log4cplus::Appender {
   std::vector<LogRecord> m_records;
 };
 
-union SemArg {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
 // Records nobody captures go nowhere, silently.
 const bool kQuietRoot = [] {
   log4cplus::Logger::getRoot().addAppender(
@@ -58,16 +51,12 @@ const bool kQuietRoot = [] {
   return true;
 }();
 
-int CancelSet() { return semget(ftok(".", getpid()), 1, IPC_CREAT | 0600); }
-
-// A test process removes the set that its commands created, as a host does
-// at exit; sets would otherwise pile up with every run.
-struct CancelSetRemover {
-  ~CancelSetRemover() {
-    const int id = semget(ftok(".", getpid()), 1, 0);
-    if (id != -1) semctl(id, 0, IPC_RMID);
-  }
-} kRemoveCancelSetAtExit;
+// A test process makes its cancellation set at start and removes it at
+// exit, as a host does; sets would otherwise pile up with every run.
+struct CancelSetOwner {
+  CancelSetOwner() { kiv::ClaimCancelSet(); }
+  ~CancelSetOwner() { kiv::RemoveOwnCancelSets(); }
+} kCancelSetOwner;
 
 }  // namespace
 
@@ -154,13 +143,5 @@ bool LuaLockIsFree() {
   }).detach();
   return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
-
-void SetCancel(int value) {
-  SemArg arg;
-  arg.val = value;
-  semctl(CancelSet(), 0, SETVAL, arg);
-}
-
-int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
 
 }  // namespace kivtest

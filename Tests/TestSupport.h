@@ -78,10 +78,6 @@ class LogCapture {
 // Whether another thread can take the host's Lua lock now (within seconds).
 bool LuaLockIsFree();
 
-// Raises or reads the cancellation semaphore of this process.
-void SetCancel(int value);
-int GetCancel();
-
 }  // namespace kivtest
 
 #endif

@@ -5,7 +5,6 @@
 // median to the median memcpy of its image.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +20,7 @@
 
 #include "BitmapBuffer.h"
 #include "BitmapHandle.h"
+#include "CancelChannel.h"
 #include "ChannelSums.h"
 #include "HugePages.h"
 #include "ImageColor.h"
@@ -527,13 +527,6 @@ void PrintSummary(const MedianReporter& medians) {
   }
 }
 
-// The cancellation probe of the commands makes a semaphore set for this
-// process; a host removes it at exit.
-void RemoveCancelSet() {
-  const int id = semget(ftok(".", getpid()), 1, 0);
-  if (id != -1) semctl(id, 0, IPC_RMID);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -552,9 +545,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   MedianReporter reporter;
+  // The commands' cancellation probe finds this process's own set, as in a
+  // host, and it goes at exit.
+  kiv::ClaimCancelSet();
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintSummary(reporter);
-  RemoveCancelSet();
+  kiv::RemoveOwnCancelSets();
   benchmark::Shutdown();
   return 0;
 }

@@ -9,8 +9,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 
 #include "BitmapBuffer.h"
 #include "BitmapHandle.h"
+#include "CancelChannel.h"
 #include "CommandNest.h"
 #include "CommonLogger.h"
 #include "LuaLock.h"
@@ -51,22 +50,6 @@ const char kNestedTooDeeply[] = "commands nested too deeply";
 void Check(bool holds, const std::string& what) {
   if (!holds) Fail(what);
 }
-
-union SemaphoreArgument {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
-int CancelSet() { return semget(ftok(".", getpid()), 1, IPC_CREAT | 0600); }
-
-void SetCancel(int value) {
-  SemaphoreArgument argument;
-  argument.val = value;
-  semctl(CancelSet(), 0, SETVAL, argument);
-}
-
-int GetCancel() { return semctl(CancelSet(), 0, GETVAL); }
 
 // The state's allocator: while armed, `left` more blocks may be allocated
 // or grown, and every one after that is refused; freeing and shrinking
@@ -261,7 +244,7 @@ int Release(lua_State* L) {
 }
 
 int RaiseCancel(lua_State*) {
-  SetCancel(1);
+  kiv::RaiseCancelRequest(1);
   g_run->cancelRaised = true;
   return 0;
 }
@@ -702,7 +685,7 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
   for (std::size_t i = 0; i < actionCount; ++i) {
     g_run->actions.push_back(in.ConsumeIntegralInRange<unsigned char>(0, 10));
   }
-  SetCancel(call.cancel);
+  kiv::RaiseCancelRequest(call.cancel);
   g_run->callSource = source;
   g_budget.refused = false;
   g_budget.armed = call.allocations >= 0;
@@ -786,7 +769,7 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
     }
     Check(g_run->posted.back() == outcomes[0], "the outcome is not the last string");
     if (walks && call.cancel != 0 && !g_run->cancelRaised) {
-      Check(GetCancel() == 0, "the cancellation was not consumed");
+      Check(kiv::ReadCancelRequest() == 0, "the cancellation was not consumed");
     }
     Check(results == (got == OUTCOME_OK ? 1 : 0),
           name + " returned " + std::to_string(results) + " results");
@@ -845,7 +828,7 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
   lua_settop(L, top);
   if (call.onThread) lua_pop(s.L, 1);
   Check(lua_gettop(s.L) == outerTop, "the stack is not balanced");
-  SetCancel(0);
+  kiv::RaiseCancelRequest(0);
 }
 
 void RunInput(FuzzedDataProvider& in) {
@@ -885,8 +868,6 @@ void RunInput(FuzzedDataProvider& in) {
   g_run = nullptr;
 }
 
-void RemoveCancelSet() { semctl(CancelSet(), 0, IPC_RMID); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -897,7 +878,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log4cplus::Logger::getRoot().addAppender(
       log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
   CommonLogger().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
-  std::atexit(RemoveCancelSet);
+  kiv::ClaimCancelSet();
+  std::atexit(kiv::RemoveOwnCancelSets);
   return 0;
 }
 

@@ -1,5 +1,5 @@
-// The host's side of cancellation: the System V semaphore that the plug-in
-// probes between bands, raised by RaiseCancel and by Ctrl-C (SignalWatcher.h).
+// RaiseCancel, the script's way to do what Ctrl-C does (SignalWatcher.h):
+// raise the cancellation request of CancelChannel.h.
 #ifndef KIV_KIVHOST_CANCEL_H
 #define KIV_KIVHOST_CANCEL_H
 
@@ -7,14 +7,10 @@
 
 namespace kiv {
 
-// Sets semaphore 0 of this process's set (key ftok(".", getpid()), created
-// with mode 0600 when missing). False with errno set when that fails.
-bool SetCancelRequest(int value);
+// Why raising the request failed, from the errno it left.
+const char* CancelFailure(int error);
 
-// Removes the semaphore sets this process used; for the end of the run.
-void RemoveCancelSets();
-
-// RaiseCancel([value]): the script's way to do what Ctrl-C does.
+// RaiseCancel([value]) -> true, or nil and a message.
 int l_RaiseCancel(lua_State* L);
 
 }  // namespace kiv

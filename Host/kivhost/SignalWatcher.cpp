@@ -1,32 +1,52 @@
 #include "SignalWatcher.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "Cancel.h"
+#include "CancelChannel.h"
 
 namespace kiv {
 
 namespace {
 
-// A signal handler may only write to a pipe; a thread does the rest.
-int g_interruptPipe[2] = {-1, -1};
+// The watcher asks the Lua thread for its hook with this signal, so that the
+// hook is set on that thread, as lua.c sets it from its signal handler.
+const int kHookSignal = SIGURG;
+
+// A signal handler only writes the signal's number to a pipe; the watcher
+// does the rest.
+int g_signalPipe[2] = {-1, -1};
 // Destroyed only once joined: a joinable thread must not meet its
 // destructor at exit.
 std::thread* g_watcher = nullptr;
-// How many FileWorkScopes are alive.
 std::atomic<int> g_fileWork(0);
+std::atomic<lua_State*> g_state(nullptr);
+pthread_t g_luaThread;
 
-void OnInterrupt(int) {
+// What the watcher and the Lua thread share about the running command.
+std::mutex g_commandMutex;
+int g_depth = 0;
+// The outermost command running (0: none), by serial number.
+unsigned g_command = 0;
+unsigned g_lastCommand = 0;
+// The command for which a SIGINT raised the request.
+unsigned g_raisedFor = 0;
+// A SIGINT asked for the hook and it has not run yet.
+bool g_hookPending = false;
+
+void OnSignal(int signal) {
   const int saved = errno;
-  const char byte = 1;
-  ssize_t ignored = write(g_interruptPipe[1], &byte, 1);
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  ssize_t ignored = write(g_signalPipe[1], &byte, 1);
   (void)ignored;
   errno = saved;
 }
@@ -36,54 +56,160 @@ void Say(const char* text) {
   (void)ignored;
 }
 
-void HandleInterrupts() {
-  int count = 0;
-  for (;;) {
-    char byte;
-    const ssize_t got = read(g_interruptPipe[0], &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    if (++count == 1 && g_fileWork.load() == 0) {
-      if (isatty(STDERR_FILENO)) Say("\n");
-      Say("kivhost: interrupted, stopping the running command (Ctrl-C again to quit)\n");
-      SetCancelRequest(1);
-      continue;
-    }
-    RemoveCancelSets();
-    signal(SIGINT, SIG_DFL);
-    kill(getpid(), SIGINT);
+[[noreturn]] void End(int signal) {
+  RemoveOwnCancelSets();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+// Called with g_commandMutex held.
+void RaiseForCommand() {
+  g_raisedFor = g_command;
+  if (RaiseCancelRequest(1)) {
+    if (isatty(STDERR_FILENO)) Say("\n");
+    Say("kivhost: interrupted, stopping the running command (Ctrl-C again to quit)\n");
     return;
   }
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "kivhost: interrupted, but cannot stop the running command: %s "
+                "(Ctrl-C again to quit)\n",
+                CancelFailure(errno));
+  Say(text);
+}
+
+void StopScript(lua_State* L, lua_Debug*) {
+  lua_sethook(L, nullptr, 0, 0);
+  bool interrupt;
+  {
+    std::lock_guard<std::mutex> guard(g_commandMutex);
+    interrupt = g_hookPending;
+    g_hookPending = false;
+    // A command started before the hook ran: the SIGINT is for it.
+    if (interrupt && g_command != 0) {
+      RaiseForCommand();
+      interrupt = false;
+    }
+  }
+  if (interrupt) luaL_error(L, "interrupted!");
+}
+
+void OnHookSignal(int) {
+  lua_State* L = g_state.load();
+  if (L != nullptr) lua_sethook(L, StopScript, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+}
+
+void HandleInterrupt() {
+  if (g_fileWork.load() > 0) End(SIGINT);
+  std::lock_guard<std::mutex> guard(g_commandMutex);
+  if (g_command != 0) {
+    if (g_raisedFor == g_command) End(SIGINT);
+    RaiseForCommand();
+    return;
+  }
+  if (g_hookPending || g_state.load() == nullptr) End(SIGINT);
+  g_hookPending = true;
+  pthread_kill(g_luaThread, kHookSignal);
+}
+
+void WatchSignals() {
+  sigset_t ending = EndingSignals();
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  for (;;) {
+    unsigned char byte;
+    const ssize_t got = read(g_signalPipe[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    if (byte == SIGINT) {
+      HandleInterrupt();
+    } else {
+      End(byte);
+    }
+  }
+}
+
+bool SetAction(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return sigaction(signal, &action, nullptr) == 0;
 }
 
 }  // namespace
 
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void BlockEndingSignals() {
+  const sigset_t ending = EndingSignals();
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+}
+
 bool WatchInterrupts() {
-  if (pipe2(g_interruptPipe, O_CLOEXEC) != 0) return false;
-  fcntl(g_interruptPipe[1], F_SETFL, O_NONBLOCK);
+  if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return false;
+  fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  if (!SetAction(SIGINT, OnSignal) || !SetAction(SIGTERM, OnSignal) ||
+      !SetAction(SIGHUP, OnSignal) || !SetAction(kHookSignal, OnHookSignal))
+    return false;
   try {
-    g_watcher = new std::thread(HandleInterrupts);
+    g_watcher = new std::thread(WatchSignals);
   } catch (...) {
     return false;
   }
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0;
+  return true;
 }
 
 void StopWatchingInterrupts() {
   if (g_watcher == nullptr) return;
-  signal(SIGINT, SIG_DFL);
-  const int pipeEnd = g_interruptPipe[1];
-  g_interruptPipe[1] = -1;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) SetAction(signal, SIG_DFL);
+  const int pipeEnd = g_signalPipe[1];
+  g_signalPipe[1] = -1;
   close(pipeEnd);
   if (g_watcher->joinable()) g_watcher->join();
-  close(g_interruptPipe[0]);
+  close(g_signalPipe[0]);
   delete g_watcher;
   g_watcher = nullptr;
+}
+
+void SetInterruptibleState(lua_State* L) {
+  g_luaThread = pthread_self();
+  g_state.store(L);
+}
+
+void EnterCommand() {
+  // Here rather than at start only: the working directory, and so the key,
+  // may have changed since.
+  ClaimCancelSet();
+  std::lock_guard<std::mutex> guard(g_commandMutex);
+  if (g_depth++ == 0) {
+    if (++g_lastCommand == 0) ++g_lastCommand;
+    g_command = g_lastCommand;
+  }
+}
+
+void LeaveCommand() {
+  std::lock_guard<std::mutex> guard(g_commandMutex);
+  if (--g_depth > 0) return;
+  // A Ctrl-C request the command did not live to see must not stop the
+  // next one.
+  if (g_raisedFor == g_command) RaiseCancelRequest(0);
+  g_command = 0;
 }
 
 FileWorkScope::FileWorkScope() { g_fileWork.fetch_add(1); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Cancel.h"
+#include "CancelChannel.h"
 #include "DefaultCallBack.h"
 #include "HostBitmap.h"
 #include "HostLog.h"
@@ -22,6 +23,7 @@
 #include "PluginEntry.h"
 #include "PluginLoader.h"
 #include "SignalWatcher.h"
+#include "WatchedCalls.h"
 
 namespace {
 
@@ -110,7 +112,10 @@ int ReportError(lua_State* L) {
 int ProtectedMain(lua_State* L) {
   Run* run = static_cast<Run*>(lua_touserdata(L, 1));
   OpenHost(L, run->options->m_quiet);
+  kiv::WatchProgramStarts(L);
+  kiv::RememberGlobals(L);  // +1
   if (kiv::RegisterPlugin(L, run->entry, run->options->m_quiet) != 0) lua_error(L);
+  kiv::WatchNewCommands(L);  // -1
   const int script = run->options->m_script;
   SetArgTable(L, run->argc, run->argv, script);
   lua_pushcfunction(L, Traceback);  // +1
@@ -123,7 +128,10 @@ int ProtectedMain(lua_State* L) {
   const int count = run->argc - script - 1;
   luaL_checkstack(L, count, "too many arguments to script");
   for (int i = script + 1; i < run->argc; ++i) lua_pushstring(L, run->argv[i]);
-  if (lua_pcall(L, count, 0, handler) != 0) {
+  kiv::SetInterruptibleState(L);
+  const int status = lua_pcall(L, count, 0, handler);
+  kiv::SetInterruptibleState(nullptr);
+  if (status != 0) {
     run->status = ReportError(L);
     return 0;
   }
@@ -135,12 +143,14 @@ int ProtectedMain(lua_State* L) {
 // run used outlives the run.
 void CleanUpAtExit() {
   kiv::StopWatchingInterrupts();
-  kiv::RemoveCancelSets();
+  kiv::RemoveOwnCancelSets();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: all of them inherit the mask but the watcher.
+  kiv::BlockEndingSignals();
   kiv::HostOptions options;
   const int parsed = kiv::ParseHostOptions(argc, argv, &options);
   if (parsed != kiv::kRunScript) return parsed;
@@ -156,6 +166,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot watch for Ctrl-C: %s\n", kProgram, std::strerror(errno));
     return kExitFailure;
   }
+  // A set left by a process that is gone would cancel the first command.
+  kiv::ClaimCancelSet();
 
   const lua_CFunction entry = LoadPlugin(options);
   if (entry == nullptr) return kExitFailure;

@@ -4,10 +4,6 @@
 #ifndef KIV_OUTPUTSTUFF_H
 #define KIV_OUTPUTSTUFF_H
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <unistd.h>
-
 #include <boost/algorithm/string/trim.hpp>
 #include <iostream>
 #include <locale>
@@ -15,6 +11,7 @@
 #include <string>
 
 #include "BoundedString.h"
+#include "CancelChannel.h"
 #include "LuaLock.h"
 #include "PluginExport.h"
 #include "PluginLog.h"
@@ -61,12 +58,6 @@ inline int RunStatusChunk(lua_State* L) {
   lua_call(L, 1, 0);        // -2
   return 0;
 }
-
-union SemaphoreArgument {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
 }  // namespace kiv
 
 // "Error:" and the message (and a trimmed detail in double quotes) on
@@ -139,11 +130,18 @@ KIV_INLINE_API void outFALSE(lua_State* L, const char* name) {
 
 // Whether the host has asked the running command to stop: semaphore 0 of
 // the set keyed by the working directory and the process id. The request is
-// consumed. The set is this user's alone (mode 0600).
+// consumed. A set that another user made, or that others may write, carries
+// no request: anyone could plant one for every key of a shared directory.
 KIV_INLINE_API bool Canceled() {
-  const key_t key = ftok(".", getpid());
-  const int id = semget(key, 1, IPC_CREAT | 0600);
+  const int id = semget(kiv::CancelKey(), 1, IPC_CREAT | 0600);
   if (id == -1) return false;
+  struct semid_ds status;
+  kiv::SemaphoreArgument statusArgument;
+  statusArgument.buf = &status;
+  // A set removed since semget is left to GETVAL, whose failure counts as a
+  // request.
+  if (semctl(id, 0, IPC_STAT, statusArgument) == 0 && !kiv::IsPrivateCancelSet(status))
+    return false;
   const int value = semctl(id, 0, GETVAL);
   kiv::SemaphoreArgument zero;
   zero.val = 0;

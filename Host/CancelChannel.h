@@ -1,0 +1,53 @@
+// The cancellation channel between a host and its plug-ins: semaphore 0 of
+// the System V set keyed by the working directory and the process id. The
+// host raises it; the plug-in's commands read it between bands and consume
+// it. A set is trusted only when it is this user's alone.
+#ifndef KIV_HOST_CANCELCHANNEL_H
+#define KIV_HOST_CANCELCHANNEL_H
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include "SupportExport.h"
+
+namespace kiv {
+
+// The argument semctl takes for SETVAL and IPC_STAT.
+union SemaphoreArgument {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+// The key of this process's set. ftok keeps only the low 8 bits of the
+// process id, so two processes in one directory can share a set.
+inline key_t CancelKey() { return ftok(".", getpid()); }
+
+// Whether a set may carry a request for this process: owned and created by
+// its effective user, and nobody else may write to it.
+inline bool IsPrivateCancelSet(const struct semid_ds& status) {
+  const uid_t user = geteuid();
+  return status.sem_perm.uid == user && status.sem_perm.cuid == user &&
+         (status.sem_perm.mode & 022) == 0;
+}
+
+// Makes sure the set for the current key exists and remembers it when this
+// process creates it. A set that is already there is left alone, unless no
+// live process could reach it (a stale set of this user's): that one is
+// replaced. Returns the id of the set to use, or -1 with errno set; EPERM
+// when the set there is not private.
+KIV_SUPPORT_API int ClaimCancelSet();
+
+// Sets the request to `value` in the claimed set. False with errno set.
+KIV_SUPPORT_API bool RaiseCancelRequest(int value);
+
+// The request in the set for the current key, or -1 when there is none.
+KIV_SUPPORT_API int ReadCancelRequest();
+
+// Removes the sets this process created, and only those.
+KIV_SUPPORT_API void RemoveOwnCancelSets();
+
+}  // namespace kiv
+
+#endif

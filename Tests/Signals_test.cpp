@@ -1,0 +1,353 @@
+// kivhost under SIGINT, SIGTERM and SIGHUP, and the cancellation sets it
+// meets and leaves: the real program runs signals.lua, the test waits for
+// what it prints before each signal, so no step races another.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "CancelChannel.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+// Only a fault makes a run take this long: the test then fails instead of
+// hanging.
+const int kPatienceMs = 20000;
+
+// The key a process of id `pid` has in `directory`.
+key_t KeyOf(const std::string& directory, pid_t pid) { return ftok(directory.c_str(), pid); }
+
+bool SetExists(key_t key) { return semget(key, 1, 0) != -1; }
+
+// A set made by this test with `key`, mode `mode` and request `value`.
+int PlantSet(key_t key, int mode, int value) {
+  const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
+  if (id == -1) return -1;
+  kiv::SemaphoreArgument argument;
+  argument.val = value;
+  semctl(id, 0, SETVAL, argument);
+  return id;
+}
+
+void RemoveSet(int id) {
+  kiv::SemaphoreArgument unused;
+  unused.val = 0;
+  semctl(id, 0, IPC_RMID, unused);
+}
+
+// Whether a signal sent to `pid` is still waiting for a thread to take it.
+bool SignalPending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    // An ended process keeps what was pending.
+    if (line.compare(0, 6, "State:") == 0 && line.find('Z') != std::string::npos) return false;
+    if (line.compare(0, 7, "ShdPnd:") == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// One kivhost running signals.lua MODE in a directory of its own, held
+// before exec until Start so that the test knows its id (and key) first.
+class Host {
+ public:
+  explicit Host(const std::string& mode, const std::string& directory = "")
+      : m_directory(directory) {
+    if (m_directory.empty()) {
+      char cwd[4096];
+      char pattern[] = "signals.XXXXXX";
+      if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern) == nullptr) std::abort();
+      m_directory = std::string(cwd) + "/" + pattern;
+      m_madeDirectory = true;
+    }
+    int in[2], out[2], err[2], go[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(go) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], go[1]}) close(fd);
+      char byte;
+      if (read(go[0], &byte, 1) != 1 || chdir(m_directory.c_str()) != 0) _exit(126);
+      close(go[0]);
+      execl(KIV_HOST_PATH, KIV_HOST_PATH, KIV_SCRIPTS "/signals.lua", mode.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    close(go[0]);
+    m_in = in[1];
+    m_out = out[0];
+    m_err = err[0];
+    m_go = go[1];
+    m_key = KeyOf(m_directory, m_pid);
+  }
+
+  ~Host() {
+    if (m_pid > 0) {
+      // Never started, it ends when the pipe closes, before kivhost runs.
+      if (m_go == -1) kill(m_pid, SIGKILL);
+      close(m_go);
+      m_go = -1;
+      Wait();
+    }
+    for (int fd : {m_in, m_out, m_err}) close(fd);
+    if (m_madeDirectory) rmdir(m_directory.c_str());
+  }
+
+  key_t Key() const { return m_key; }
+  const std::string& Out() const { return m_outText; }
+  const std::string& Err() const { return m_errText; }
+
+  void Start() {
+    if (m_go == -1) return;
+    ssize_t ignored = write(m_go, "g", 1);
+    (void)ignored;
+    close(m_go);
+    m_go = -1;
+  }
+
+  // Reads until standard output (or error) holds `text`; false at the end.
+  bool WaitFor(const std::string& text, bool onError = false) {
+    Start();
+    const std::string& seen = onError ? m_errText : m_outText;
+    while (seen.find(text) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+
+  void Signal(int signal) {
+    kill(m_pid, signal);
+    // Taken by a thread before anything else is sent: two signals of one
+    // kind in flight would be one.
+    while (SignalPending(m_pid, signal)) sched_yield();
+  }
+
+  void Continue() {
+    ssize_t ignored = write(m_in, "\n", 1);
+    (void)ignored;
+  }
+
+  // Reads everything, then the exit status.
+  int Wait() {
+    Start();
+    while (ReadSome()) {
+    }
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return status;
+  }
+
+ private:
+  bool ReadSome() {
+    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+    if (m_outDone && m_errDone) return false;
+    if (poll(fds, 2, kPatienceMs) <= 0) {
+      ADD_FAILURE() << "kivhost said nothing for 20 seconds\nstdout:\n"
+                    << m_outText << "stderr:\n"
+                    << m_errText;
+      kill(m_pid, SIGKILL);
+      return false;
+    }
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (i == 0 ? m_outText : m_errText).append(buffer, got);
+      } else {
+        (i == 0 ? m_outDone : m_errDone) = true;
+        fds[i].fd = -1;
+      }
+    }
+    return true;
+  }
+
+  std::string m_directory;
+  bool m_madeDirectory = false;
+  pid_t m_pid = -1;
+  key_t m_key = -1;
+  int m_in = -1, m_out = -1, m_err = -1, m_go = -1;
+  bool m_outDone = false, m_errDone = false;
+  std::string m_outText, m_errText;
+};
+
+bool KilledBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(Signals, InterruptDuringCommandStopsItAndNothingElse) {
+  Host host("command");
+  ASSERT_TRUE(host.WaitFor("ready"));
+  host.Signal(SIGINT);
+  ASSERT_TRUE(host.WaitFor("stopping the running command", true));
+  host.Continue();
+  const int status = host.Wait();
+  EXPECT_TRUE(ExitedWith(status, 0)) << host.Err();
+  EXPECT_THAT(host.Out(), HasSubstr("command false GetAutoColor:FALSE\nnext GetAutoColor:OK\n"));
+}
+
+// A Ctrl-C after the command's last probe (here while it posts its outcome)
+// must not stop the next command.
+TEST(Signals, InterruptTheCommandDidNotSeeIsWithdrawnWhenItEnds) {
+  Host host("command-end");
+  ASSERT_TRUE(host.WaitFor("ready"));
+  host.Signal(SIGINT);
+  ASSERT_TRUE(host.WaitFor("stopping the running command", true));
+  host.Continue();
+  EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
+  EXPECT_THAT(host.Out(), HasSubstr("command true GetAutoColor:OK\nnext GetAutoColor:OK\n"));
+}
+
+TEST(Signals, InterruptInPlainLuaInterruptsTheScriptOnly) {
+  Host host("lua");
+  ASSERT_TRUE(host.WaitFor("ready"));
+  host.Signal(SIGINT);
+  const int status = host.Wait();
+  EXPECT_TRUE(ExitedWith(status, 0)) << host.Err();
+  EXPECT_THAT(host.Out(), HasSubstr("interrupted!\nnext GetAutoColor:OK\n"));
+  EXPECT_THAT(host.Err(), Not(HasSubstr("stopping the running command")));
+}
+
+TEST(Signals, SecondInterruptWithinACommandEndsTheProcess) {
+  Host host("command");
+  ASSERT_TRUE(host.WaitFor("ready"));
+  const key_t key = host.Key();
+  host.Signal(SIGINT);
+  ASSERT_TRUE(host.WaitFor("stopping the running command", true));
+  host.Signal(SIGINT);
+  EXPECT_TRUE(KilledBy(host.Wait(), SIGINT)) << host.Err();
+  EXPECT_FALSE(SetExists(key));
+}
+
+// Blocked in io.read the script runs no Lua code, so the hook waits: the
+// second Ctrl-C ends the process, as in the stand-alone interpreter.
+TEST(Signals, SecondInterruptBeforeTheHookRanEndsTheProcess) {
+  Host host("waiting");
+  ASSERT_TRUE(host.WaitFor("ready"));
+  const key_t key = host.Key();
+  host.Signal(SIGINT);
+  host.Signal(SIGINT);
+  EXPECT_TRUE(KilledBy(host.Wait(), SIGINT)) << host.Err();
+  EXPECT_FALSE(SetExists(key));
+}
+
+TEST(Signals, TerminationRemovesTheSetAndEndsByTheSignal) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    Host host("waiting");
+    ASSERT_TRUE(host.WaitFor("ready"));
+    const key_t key = host.Key();
+    ASSERT_TRUE(SetExists(key));
+    host.Signal(signal);
+    EXPECT_TRUE(KilledBy(host.Wait(), signal)) << strsignal(signal) << "\n" << host.Err();
+    EXPECT_FALSE(SetExists(key)) << strsignal(signal);
+  }
+}
+
+// A set left with a request by a process that is gone, under the key of a
+// new process: stale, so it neither stops the first command nor stays.
+TEST(CancelSets, StaleSetWithARequestIsReplaced) {
+  Host host("commands");
+  const key_t key = host.Key();
+  ASSERT_NE(PlantSet(key, 0600, 5), -1) << std::strerror(errno);
+  host.Start();
+  EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
+  EXPECT_THAT(host.Out(), HasSubstr("next GetAutoColor:OK\n"));
+  EXPECT_FALSE(SetExists(key));
+}
+
+// Sets that others may write, or that another user owns, carry no request:
+// the command runs, and RaiseCancel says that it cannot raise.
+TEST(CancelSets, SetsNotThisUsersAloneAreIgnored) {
+  const struct {
+    const char* what;
+    int mode;
+    bool otherOwner;
+  } cases[] = {{"writable by others", 0666, false},
+               {"writable by the group", 0620, false},
+               {"owned by another user", 0600, true}};
+  for (const auto& c : cases) {
+    Host host("raise");
+    const int id = PlantSet(host.Key(), c.mode, 1);
+    ASSERT_NE(id, -1) << std::strerror(errno);
+    if (c.otherOwner) {
+      struct semid_ds status;
+      kiv::SemaphoreArgument argument;
+      argument.buf = &status;
+      ASSERT_EQ(semctl(id, 0, IPC_STAT, argument), 0);
+      status.sem_perm.uid = geteuid() + 1;
+      ASSERT_EQ(semctl(id, 0, IPC_SET, argument), 0) << std::strerror(errno);
+    }
+    host.Start();
+    EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << c.what << "\n" << host.Err();
+    EXPECT_THAT(host.Out(),
+                HasSubstr("raise nil cannot raise the cancel semaphore: the set with this "
+                          "process's key is not this user's alone\nnext GetAutoColor:OK\n"))
+        << c.what;
+    EXPECT_TRUE(SetExists(host.Key())) << c.what << ": someone else's set removed";
+    RemoveSet(id);
+  }
+}
+
+TEST(CancelSets, CtrlCReportsThatItCannotRaise) {
+  Host host("command");
+  const int id = PlantSet(host.Key(), 0666, 0);
+  ASSERT_NE(id, -1) << std::strerror(errno);
+  host.Start();
+  ASSERT_TRUE(host.WaitFor("ready"));
+  host.Signal(SIGINT);
+  ASSERT_TRUE(host.WaitFor("kivhost: interrupted, but cannot stop the running command: ", true));
+  host.Continue();
+  EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
+  EXPECT_THAT(host.Err(), Not(HasSubstr("stopping the running command")));
+  EXPECT_THAT(host.Out(), HasSubstr("command true GetAutoColor:OK\n"));
+  RemoveSet(id);
+}
+
+// A kivhost whose key is this test process's own (same directory, same low
+// 8 bits of the id) shares this process's set, and leaves it when it ends.
+TEST(CancelSets, SharedSetOfALiveProcessStays) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const int own = kiv::ClaimCancelSet();
+  ASSERT_NE(own, -1) << std::strerror(errno);
+  const key_t key = kiv::CancelKey();
+  // Ids come in order: a few hundred tries give one with our low 8 bits.
+  for (int tries = 0; tries < 20000; ++tries) {
+    Host host("commands", cwd);
+    if (host.Key() != key) continue;
+    host.Start();
+    EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
+    EXPECT_THAT(host.Out(), HasSubstr("next GetAutoColor:OK\n"));
+    EXPECT_EQ(semget(key, 1, 0), own) << "the set of a live process was removed";
+    kiv::RemoveOwnCancelSets();
+    return;
+  }
+  kiv::RemoveOwnCancelSets();
+  GTEST_SKIP() << "no process id with this one's low 8 bits came up";
+}
+
+}  // namespace
