@@ -636,7 +636,7 @@ TEST_F(Commands, ACancellationStopsTheWholeNest) {
   EXPECT_THAT(m_host.Posted(),
               ElementsAre("GetAutoColor:%0", "ColorCorrection:%0", "ColorCorrection:%2",
                           "ColorCorrection:FALSE", "GetAutoColor:FALSE"));
-  EXPECT_EQ(kivtest::GetCancel(), 0);
+  EXPECT_EQ(kiv::ReadCancelRequest(), 0);
 
   // Once the nest has ended, commands run again.
   NextCall();

@@ -255,6 +255,7 @@ TEST(Signals, SecondInterruptBeforeTheHookRanEndsTheProcess) {
   EXPECT_FALSE(SetExists(key));
 }
 
+// What the script printed reaches the pipe: a caller may depend on it.
 TEST(Signals, TerminationRemovesTheSetAndEndsByTheSignal) {
   for (const int signal : {SIGTERM, SIGHUP}) {
     Host host("waiting");
@@ -264,6 +265,7 @@ TEST(Signals, TerminationRemovesTheSetAndEndsByTheSignal) {
     host.Signal(signal);
     EXPECT_TRUE(KilledBy(host.Wait(), signal)) << strsignal(signal) << "\n" << host.Err();
     EXPECT_FALSE(SetExists(key)) << strsignal(signal);
+    EXPECT_THAT(host.Out(), HasSubstr("ready\nprinted\n")) << strsignal(signal);
   }
 }
 

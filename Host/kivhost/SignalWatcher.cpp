@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AtomicFile.h"
 #include "Cancel.h"
 #include "CancelChannel.h"
 
@@ -57,7 +58,15 @@ void Say(const char* text) {
 }
 
 [[noreturn]] void End(int signal) {
+  RemovePendingTemporaryFile();
   RemoveOwnCancelSets();
+  // What the script printed so far still reaches a pipe (a caller such as
+  // kivbalance reads its results there), unless the Lua thread is in the
+  // middle of printing.
+  if (ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;

@@ -55,6 +55,8 @@ elseif mode == "lua" then
 elseif mode == "waiting" then
   RaiseCancel(0)
   say("ready")
+  -- Still in the buffer when a signal ends the process.
+  io.stdout:write("printed\n")
   io.read("*l")
 elseif mode == "raise" then
   local raised, message = RaiseCancel()

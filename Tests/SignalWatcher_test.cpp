@@ -1,0 +1,44 @@
+// kivhost's signal watcher in a process of its own (a death test): a SIGINT
+// during file work ends the process at once, whatever else holds.
+#include "SignalWatcher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// Waits to be ended, for at most ten seconds (then it was not).
+[[noreturn]] void AwaitTheEnd() {
+  for (int i = 0; i < 200; ++i) usleep(50000);
+  _exit(0);
+}
+
+TEST(SignalWatcherDeathTest, InterruptDuringFileWorkEndsAtOnce) {
+  EXPECT_EXIT(
+      {
+        kiv::BlockEndingSignals();
+        if (!kiv::WatchInterrupts()) _exit(2);
+        kiv::FileWorkScope fileWork;
+        kill(getpid(), SIGINT);
+        AwaitTheEnd();
+      },
+      testing::KilledBySignal(SIGINT), "");
+}
+
+// Outside file work, commands and scripts, a SIGINT ends the process too:
+// there is nothing to interrupt.
+TEST(SignalWatcherDeathTest, TerminationEndsBySignal) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          kiv::BlockEndingSignals();
+          if (!kiv::WatchInterrupts()) _exit(2);
+          kill(getpid(), signal);
+          AwaitTheEnd();
+        },
+        testing::KilledBySignal(signal), "");
+  }
+}
+
+}  // namespace
