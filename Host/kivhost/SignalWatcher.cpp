@@ -198,7 +198,10 @@ void StopWatchingInterrupts() {
 
 void SetInterruptibleState(lua_State* L) {
   g_luaThread = pthread_self();
-  g_state.store(L);
+  lua_State* const previous = g_state.exchange(L);
+  // No interrupt for a script that has ended (the state's collectors may
+  // still run Lua code).
+  if (L == nullptr && previous != nullptr) lua_sethook(previous, nullptr, 0, 0);
 }
 
 void EnterCommand() {
