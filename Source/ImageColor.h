@@ -1,5 +1,6 @@
-// The colour engine: buffers the rows of an image, estimates grey-world
-// channel offsets from them and adds channel offsets to bands of pixels.
+// The colour engine: buffers the rows of an image or sums them where they
+// lie, estimates grey-world channel offsets from them and adds channel
+// offsets to bands of pixels.
 // It knows nothing of Lua or of bitmaps; it takes plain rows, and of the
 // host only the pixel formats.
 #ifndef KIV_IMAGECOLOR_H
