@@ -19,7 +19,7 @@ const char* CancelFailure(int error) {
   return std::strerror(error);
 }
 
-int l_RaiseCancel(lua_State* L) {
+int host_RaiseCancel(lua_State* L) {
   const lua_Integer value = luaL_optinteger(L, 1, 1);
   luaL_argcheck(L, value >= 0 && value <= kMaxSemaphoreValue, 1, "out of range");
   if (!RaiseCancelRequest(static_cast<int>(value))) {

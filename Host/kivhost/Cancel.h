@@ -11,7 +11,7 @@ namespace kiv {
 const char* CancelFailure(int error);
 
 // RaiseCancel([value]) -> true, or nil and a message.
-int l_RaiseCancel(lua_State* L);
+int host_RaiseCancel(lua_State* L);
 
 }  // namespace kiv
 

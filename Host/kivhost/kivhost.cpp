@@ -94,7 +94,7 @@ int QuietCallBack(lua_State*) { return 0; }
 void OpenHost(lua_State* L, bool quiet) {
   luaL_openlibs(L);
   kiv::OpenBitmapLibrary(L);
-  lua_pushcfunction(L, kiv::l_RaiseCancel);
+  lua_pushcfunction(L, kiv::host_RaiseCancel);
   lua_setglobal(L, "RaiseCancel");
   lua_pushcfunction(L, quiet ? QuietCallBack : kiv::DefaultCallBack);
   lua_setglobal(L, "CallBack");
