@@ -207,7 +207,7 @@ JpegFacts ReadJpeg(const std::string& path) {
   return facts;
 }
 
-TEST(ImageSaveTest, JpegKeepsMetadataInItsMarkers) {
+TEST(ImageSave, JpegKeepsMetadataInItsMarkers) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
   std::unique_ptr<BitmapBuffer> bitmap = Picture();
@@ -241,7 +241,7 @@ TEST(ImageSaveTest, JpegKeepsMetadataInItsMarkers) {
   EXPECT_EQ(none.m_unit, 0);
 }
 
-TEST(ImageSaveTest, JpegOptions) {
+TEST(ImageSave, JpegOptions) {
   Directory directory;
   std::unique_ptr<BitmapBuffer> bitmap = Picture(160, 120);
   std::string error;
@@ -260,7 +260,7 @@ TEST(ImageSaveTest, JpegOptions) {
   EXPECT_LT(Read(directory / "low.jpg").size(), Read(directory / "420.jpg").size());
 }
 
-TEST(ImageSaveTest, TiffKeepsPixelsAndMetadataInItsTags) {
+TEST(ImageSave, TiffKeepsPixelsAndMetadataInItsTags) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
   std::unique_ptr<BitmapBuffer> bitmap = Picture();
@@ -321,7 +321,7 @@ TEST(ImageSaveTest, TiffKeepsPixelsAndMetadataInItsTags) {
   TIFFClose(tiff);
 }
 
-TEST(ImageSaveTest, TiffCompressionLevel) {
+TEST(ImageSave, TiffCompressionLevel) {
   Directory directory;
   std::unique_ptr<BitmapBuffer> bitmap = Picture(160, 120);
   std::string error;
@@ -333,7 +333,7 @@ TEST(ImageSaveTest, TiffCompressionLevel) {
   EXPECT_LT(Read(directory / "9.tif").size(), Read(directory / "0.tif").size());
 }
 
-TEST(ImageSaveTest, PngKeepsMetadataInItsChunks) {
+TEST(ImageSave, PngKeepsMetadataInItsChunks) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
   std::unique_ptr<BitmapBuffer> bitmap = Picture();
@@ -380,7 +380,7 @@ TEST(ImageSaveTest, PngKeepsMetadataInItsChunks) {
 
 // A write that fails part way (here at a file size limit) fails the save
 // with the system's reason and leaves no file behind, in every format.
-TEST(ImageSaveTest, FailedWritesLeaveNothing) {
+TEST(ImageSave, FailedWritesLeaveNothing) {
   Directory directory;
   // Noise, so that no format packs it under the limit.
   std::unique_ptr<BitmapBuffer> bitmap = Picture(1500, 1000);
@@ -419,7 +419,7 @@ TEST(ImageSaveTest, FailedWritesLeaveNothing) {
 
 // A process killed while saving a large picture over a file leaves that
 // file whole and, with unnamed temporary files, nothing else.
-TEST(ImageSaveTest, SigkillDuringSaveLeavesTheOldFile) {
+TEST(ImageSave, SigkillDuringSaveLeavesTheOldFile) {
   Directory directory;
   const std::string target = directory / "big.tif";
   std::unique_ptr<BitmapBuffer> small = Picture(3, 2);
@@ -476,7 +476,7 @@ std::string WebpChunk(const std::string& file, const char* fourcc) {
   return bytes;
 }
 
-TEST(ImageSaveTest, WebpKeepsMetadataInItsChunks) {
+TEST(ImageSave, WebpKeepsMetadataInItsChunks) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
   std::unique_ptr<BitmapBuffer> bitmap = Picture();
@@ -514,7 +514,7 @@ TEST(ImageSaveTest, WebpKeepsMetadataInItsChunks) {
   }
 }
 
-TEST(ImageSaveTest, PpmIsExact) {
+TEST(ImageSave, PpmIsExact) {
   Directory directory;
   std::unique_ptr<BitmapBuffer> bitmap = Picture(2, 2);
   const kiv::ImageMetadata metadata = Metadata();
@@ -530,7 +530,7 @@ TEST(ImageSaveTest, PpmIsExact) {
 }
 
 // A damaged EXIF block is dropped, never a reason to fail.
-TEST(ImageSaveTest, DamagedExifIsDropped) {
+TEST(ImageSave, DamagedExifIsDropped) {
   Directory directory;
   kiv::ImageMetadata metadata;
   metadata.m_exif = std::string("II*\0\xff\xff\xff\x7f", 8) + std::string(40, '\xee');
@@ -546,7 +546,7 @@ TEST(ImageSaveTest, DamagedExifIsDropped) {
   EXPECT_EQ(facts.m_xmp, "<x/>");
 }
 
-TEST(ImageSaveTest, RefusalsWriteNothing) {
+TEST(ImageSave, RefusalsWriteNothing) {
   Directory directory;
   std::unique_ptr<BitmapBuffer> bitmap = Picture();
   BitmapBuffer grey(4, 4, 4, IMAGE_FORMAT_GRAY8, 0, 0, nullptr, true);
