@@ -10,9 +10,8 @@ namespace kiv {
 
 namespace {
 
-// Upvalues of a wrapper.
+// The upvalue of a wrapper: the function it wraps.
 const int kFunction = 1;
-const int kName = 2;
 
 // Calls the wrapped function with the wrapper's arguments, protected, so
 // that what `after` undoes is undone whatever happens; then passes on its
@@ -25,20 +24,24 @@ int CallWrapped(lua_State* L, void (*before)(), void (*after)()) {
   const int status = lua_pcall(L, count, LUA_MULTRET, 0);  // -(count+1) +results
   after();
   if (status == 0) return lua_gettop(L);
-  // Called from C, the function has neither a name of its own nor a caller
-  // with a line for its argument errors: give it the wrapper's.
+  // Called from C, the function has neither a name nor a caller with a line
+  // for its argument errors: they get the wrapper's, as if it had been
+  // called directly.
   const char* message = lua_tostring(L, -1);
   if (message != nullptr && std::strncmp(message, "bad argument #", 14) == 0) {
     const char* unnamed = std::strstr(message, " to '?'");
+    lua_Debug call;
+    const bool named = unnamed != nullptr && lua_getstack(L, 0, &call) != 0 &&
+                       lua_getinfo(L, "n", &call) != 0 && call.name != nullptr;
     luaL_where(L, 1);  // +1
-    if (unnamed != nullptr) {
-      lua_pushlstring(L, message, unnamed - message);                            // +1
-      lua_pushfstring(L, " to '%s'", lua_tostring(L, lua_upvalueindex(kName)));  // +1
-      lua_pushstring(L, unnamed + std::strlen(" to '?'"));                       // +1
+    if (named) {
+      lua_pushlstring(L, message, unnamed - message);       // +1
+      lua_pushfstring(L, " to '%s'", call.name);            // +1
+      lua_pushstring(L, unnamed + std::strlen(" to '?'"));  // +1
     } else {
       lua_pushvalue(L, -2);  // +1
     }
-    lua_concat(L, unnamed != nullptr ? 4 : 2);  // -n +1
+    lua_concat(L, named ? 4 : 2);  // -n +1
   }
   return lua_error(L);
 }
@@ -61,8 +64,7 @@ int StartProgram(lua_State* L) { return CallWrapped(L, UnblockForChild, BlockAft
 void Wrap(lua_State* L, int table, lua_CFunction wrapper) {
   lua_pushvalue(L, -1);             // +1 key
   lua_rawget(L, table);             // -1 +1 function
-  lua_pushvalue(L, -2);             // +1 name
-  lua_pushcclosure(L, wrapper, 2);  // -2 +1
+  lua_pushcclosure(L, wrapper, 1);  // -1 +1
   lua_rawset(L, table);             // -2
 }
 
