@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,18 @@ bool SignalPending(pid_t pid, int signal) {
     }
   }
   return false;
+}
+
+// Waits until process `pid`'s first thread, the one that runs Lua, is
+// blocked reading its standard input.
+void AwaitReadingInput(pid_t pid) {
+  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+  for (;;) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    if (!std::getline(syscall, line) || line.compare(0, reading.size(), reading) == 0) return;
+    sched_yield();
+  }
 }
 
 // One kivhost running signals.lua MODE in a directory of its own, held
@@ -144,6 +157,9 @@ class Host {
     // kind in flight would be one.
     while (SignalPending(m_pid, signal)) sched_yield();
   }
+
+  // In io.read, so that no Lua code runs until the test writes a line.
+  void AwaitReading() { AwaitReadingInput(m_pid); }
 
   void Continue() {
     ssize_t ignored = write(m_in, "\n", 1);
@@ -247,7 +263,8 @@ TEST(Signals, SecondInterruptWithinACommandEndsTheProcess) {
 // second Ctrl-C ends the process, as in the stand-alone interpreter.
 TEST(Signals, SecondInterruptBeforeTheHookRanEndsTheProcess) {
   Host host("waiting");
-  ASSERT_TRUE(host.WaitFor("ready"));
+  ASSERT_TRUE(host.WaitFor("ready", true));
+  host.AwaitReading();
   const key_t key = host.Key();
   host.Signal(SIGINT);
   host.Signal(SIGINT);
@@ -259,13 +276,13 @@ TEST(Signals, SecondInterruptBeforeTheHookRanEndsTheProcess) {
 TEST(Signals, TerminationRemovesTheSetAndEndsByTheSignal) {
   for (const int signal : {SIGTERM, SIGHUP}) {
     Host host("waiting");
-    ASSERT_TRUE(host.WaitFor("ready"));
+    ASSERT_TRUE(host.WaitFor("ready", true));
     const key_t key = host.Key();
     ASSERT_TRUE(SetExists(key));
     host.Signal(signal);
     EXPECT_TRUE(KilledBy(host.Wait(), signal)) << strsignal(signal) << "\n" << host.Err();
     EXPECT_FALSE(SetExists(key)) << strsignal(signal);
-    EXPECT_THAT(host.Out(), HasSubstr("ready\nprinted\n")) << strsignal(signal);
+    EXPECT_THAT(host.Out(), HasSubstr("printed\n")) << strsignal(signal);
   }
 }
 

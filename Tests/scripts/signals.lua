@@ -1,6 +1,7 @@
 -- What kivhost does on signals, driven by Signals_test: the script prints
--- "ready" when the test may send its signal and reads a line from standard
--- input where it must wait for the test.
+-- "ready" (to standard error in mode "waiting") when the test may send its
+-- signal, and reads a line from standard input where it must wait for the
+-- test.
 --   kivhost signals.lua MODE
 local mode = ...
 -- Compiled loops do not run hooks; the interrupt must meet interpreted code.
@@ -54,9 +55,10 @@ elseif mode == "lua" then
   nextCommand()
 elseif mode == "waiting" then
   RaiseCancel(0)
-  say("ready")
-  -- Still in the buffer when a signal ends the process.
+  -- Still in the buffer when a signal ends the process; "ready" goes to
+  -- standard error, which has none.
   io.stdout:write("printed\n")
+  io.stderr:write("ready\n")
   io.read("*l")
 elseif mode == "raise" then
   local raised, message = RaiseCancel()
