@@ -32,11 +32,12 @@ picture:setResolution(300)
 picture:setMetadata({icc = icc, exif = exif, xmp = xmp})
 checkeq(picture:metadata().orientation, 6, "orientation of the block made here")
 
+-- Every kind keeps all three and the orientation; WebP has no density.
 local kinds = {
-  {"tagged.jpg", exif = true, density = 300},
-  {"tagged.png", exif = true, density = 300},
-  {"tagged.webp", exif = true, density = 0},
-  {"tagged.tif", exif = false, density = 300},
+  {"tagged.jpg", density = 300},
+  {"tagged.png", density = 300},
+  {"tagged.webp", density = 0},
+  {"tagged.tif", density = 300},
 }
 for _, kind in ipairs(kinds) do
   local name = kind[1]
@@ -46,13 +47,11 @@ for _, kind in ipairs(kinds) do
   checkeq(kept.icc, icc, name .. " icc")
   checkeq(kept.xmp, xmp, name .. " xmp")
   checkeq(loaded:resolution(), kind.density, name .. " resolution")
-  if kind.exif then
-    checkeq(kept.orientation, 6, name .. " orientation")
-    check(not kept.exif:find(thumbnail, 1, true), name .. ": the thumbnail is gone")
-    -- What was read saves and reads back the same.
-    assert(SaveBitmap(loaded, "again-" .. name))
-    checkeq(assert(LoadBitmap("again-" .. name)):metadata().exif, kept.exif, name .. " exif")
-  end
+  checkeq(kept.orientation, 6, name .. " orientation")
+  check(not kept.exif:find(thumbnail, 1, true), name .. ": the thumbnail is gone")
+  -- What was read saves and reads back the same.
+  assert(SaveBitmap(loaded, "again-" .. name))
+  checkeq(assert(LoadBitmap("again-" .. name)):metadata().exif, kept.exif, name .. " exif")
   -- Pixels are never turned, whatever the orientation says.
   checkeq(loaded:width(), 5, name .. " width")
   checkeq(loaded:height(), 3, name .. " height")
