@@ -73,6 +73,12 @@ bool OthersCouldUse(key_t key) {
   return found;
 }
 
+void RemoveSet(int id) {
+  SemaphoreArgument unused;
+  unused.val = 0;
+  semctl(id, 0, IPC_RMID, unused);
+}
+
 int OwnSetFor(key_t key) {
   for (int i = 0; i < g_ownCount; ++i)
     if (g_own[i].key == key) return i;
@@ -115,9 +121,7 @@ int ClaimCancelSet() {
     // its request would cancel our first command. Another live process's
     // set is shared as it is.
     if (attempt > 0 || OthersCouldUse(key)) return existing;
-    SemaphoreArgument unused;
-    unused.val = 0;
-    semctl(existing, 0, IPC_RMID, unused);
+    RemoveSet(existing);
   }
   errno = EAGAIN;
   return -1;
@@ -142,12 +146,17 @@ void RemoveOwnCancelSets() {
   while (g_ownCount > 0) {
     const OwnSet& own = g_own[g_ownCount - 1];
     struct semid_ds status;
-    if (Status(own.id, &status) && status.sem_perm.__key == own.key) {
-      SemaphoreArgument unused;
-      unused.val = 0;
-      semctl(own.id, 0, IPC_RMID, unused);
-    }
+    if (Status(own.id, &status) && status.sem_perm.__key == own.key) RemoveSet(own.id);
     --g_ownCount;
+  }
+  // Made by this process's own probe after the set it created went (another
+  // process sharing the key removed it): stale the moment this process ends,
+  // unless another live process could reach it.
+  const key_t key = CancelKey();
+  const int id = key == -1 ? -1 : semget(key, 1, 0);
+  struct semid_ds status;
+  if (id != -1 && Status(id, &status) && IsPrivateCancelSet(status) && !OthersCouldUse(key)) {
+    RemoveSet(id);
   }
 }
 

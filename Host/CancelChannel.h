@@ -45,7 +45,9 @@ KIV_SUPPORT_API bool RaiseCancelRequest(int value);
 // The request in the set for the current key, or -1 when there is none.
 KIV_SUPPORT_API int ReadCancelRequest();
 
-// Removes the sets this process created, and only those.
+// Removes the sets this process created, and a set under its current key
+// that no other live process could reach (its own probe made it after the
+// one it created was removed). Sets another live process may use stay.
 KIV_SUPPORT_API void RemoveOwnCancelSets();
 
 }  // namespace kiv

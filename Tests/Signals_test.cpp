@@ -298,6 +298,20 @@ TEST(CancelSets, StaleSetWithARequestIsReplaced) {
   EXPECT_FALSE(SetExists(key));
 }
 
+// Removed by someone else during the last command, the set is made again
+// by the command's own probe; kivhost removes that one too.
+TEST(CancelSets, SetTheProbeMadeAgainGoesAtExit) {
+  Host host("single");
+  ASSERT_TRUE(host.WaitFor("ready"));
+  const int id = semget(host.Key(), 1, 0);
+  ASSERT_NE(id, -1);
+  RemoveSet(id);
+  host.Continue();
+  EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
+  EXPECT_THAT(host.Out(), HasSubstr("command true GetAutoColor:OK\n"));
+  EXPECT_FALSE(SetExists(host.Key()));
+}
+
 // Sets that others may write, or that another user owns, carry no request:
 // the command runs, and RaiseCancel says that it cannot raise.
 TEST(CancelSets, SetsNotThisUsersAloneAreIgnored) {

@@ -12,12 +12,10 @@ local function say(text)
   io.stdout:flush()
 end
 
-local function tallPicture()
-  local picture = NewBitmap(8, 400)
-  local row = string.rep("\30\20\10", 8)
-  for y = 0, 399 do picture:setRow(y, row) end
-  return picture
-end
+dofile((arg[0]:match("^(.*)/") or ".") .. "/common.lua")
+
+-- Enough bands for a stop in the middle.
+local function tallPicture() return filled(8, 400, 10, 20, 30) end
 
 -- GetAutoColor, pausing for the test when CallBack gets `pause`; prints
 -- its outcome.
@@ -44,6 +42,8 @@ end
 if mode == "command" then
   pausedCommand("GetAutoColor:%10")
   nextCommand()
+elseif mode == "single" then
+  pausedCommand("GetAutoColor:%10")
 elseif mode == "command-end" then
   pausedCommand("GetAutoColor:OK")
   nextCommand()
