@@ -35,21 +35,31 @@ key_t KeyOf(const std::string& directory, pid_t pid) { return ftok(directory.c_s
 
 bool SetExists(key_t key) { return semget(key, 1, 0) != -1; }
 
-// A set made by this test with `key`, mode `mode` and request `value`.
-int PlantSet(key_t key, int mode, int value) {
-  const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
-  if (id == -1) return -1;
-  kiv::SemaphoreArgument argument;
-  argument.val = value;
-  semctl(id, 0, SETVAL, argument);
-  return id;
-}
-
 void RemoveSet(int id) {
   kiv::SemaphoreArgument unused;
   unused.val = 0;
   semctl(id, 0, IPC_RMID, unused);
 }
+
+// A set made by this test with `key`, mode `mode` and request `value`; it
+// goes with the test, however the test ends.
+class PlantedSet {
+ public:
+  PlantedSet(key_t key, int mode, int value) : m_id(semget(key, 1, IPC_CREAT | IPC_EXCL | mode)) {
+    kiv::SemaphoreArgument argument;
+    argument.val = value;
+    if (m_id != -1) semctl(m_id, 0, SETVAL, argument);
+  }
+  ~PlantedSet() {
+    if (m_id != -1) RemoveSet(m_id);
+  }
+  PlantedSet(const PlantedSet&) = delete;
+  PlantedSet& operator=(const PlantedSet&) = delete;
+  int Id() const { return m_id; }
+
+ private:
+  int m_id;
+};
 
 // Whether a signal sent to `pid` is still waiting for a thread to take it.
 bool SignalPending(pid_t pid, int signal) {
@@ -291,7 +301,8 @@ TEST(Signals, TerminationRemovesTheSetAndEndsByTheSignal) {
 TEST(CancelSets, StaleSetWithARequestIsReplaced) {
   Host host("commands");
   const key_t key = host.Key();
-  ASSERT_NE(PlantSet(key, 0600, 5), -1) << std::strerror(errno);
+  const PlantedSet stale(key, 0600, 5);
+  ASSERT_NE(stale.Id(), -1) << std::strerror(errno);
   host.Start();
   EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
   EXPECT_THAT(host.Out(), HasSubstr("next GetAutoColor:OK\n"));
@@ -324,7 +335,8 @@ TEST(CancelSets, SetsNotThisUsersAloneAreIgnored) {
                {"owned by another user", 0600, true}};
   for (const auto& c : cases) {
     Host host("raise");
-    const int id = PlantSet(host.Key(), c.mode, 1);
+    const PlantedSet planted(host.Key(), c.mode, 1);
+    const int id = planted.Id();
     ASSERT_NE(id, -1) << std::strerror(errno);
     if (c.otherOwner) {
       struct semid_ds status;
@@ -341,14 +353,13 @@ TEST(CancelSets, SetsNotThisUsersAloneAreIgnored) {
                           "process's key is not this user's alone\nnext GetAutoColor:OK\n"))
         << c.what;
     EXPECT_TRUE(SetExists(host.Key())) << c.what << ": someone else's set removed";
-    RemoveSet(id);
   }
 }
 
 TEST(CancelSets, CtrlCReportsThatItCannotRaise) {
   Host host("command");
-  const int id = PlantSet(host.Key(), 0666, 0);
-  ASSERT_NE(id, -1) << std::strerror(errno);
+  const PlantedSet planted(host.Key(), 0666, 0);
+  ASSERT_NE(planted.Id(), -1) << std::strerror(errno);
   host.Start();
   ASSERT_TRUE(host.WaitFor("ready"));
   host.Signal(SIGINT);
@@ -357,7 +368,6 @@ TEST(CancelSets, CtrlCReportsThatItCannotRaise) {
   EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
   EXPECT_THAT(host.Err(), Not(HasSubstr("stopping the running command")));
   EXPECT_THAT(host.Out(), HasSubstr("command true GetAutoColor:OK\n"));
-  RemoveSet(id);
 }
 
 // A kivhost whose key is this test process's own (same directory, same low
