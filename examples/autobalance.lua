@@ -16,9 +16,15 @@ local usage = "usage: kivhost autobalance.lua [--offsets R,G,B] [--quality Q] [-
   .. " [--side-by-side FILE] IN OUT\n"
   .. "       kivhost autobalance.lua --estimate-only IN\n"
 
--- A line at a time: a reader still gets the offsets of a run ended by a
--- signal.
-io.stdout:setvbuf("line")
+-- Each line the reader takes is flushed at once, so that it has the
+-- offsets before the photo is saved, even when a signal then ends the run.
+-- setvbuf("line") would not do: the C library keeps the buffering of a
+-- stream already written to, and kivhost may write to it before the script
+-- runs.
+local function say(line)
+  io.stdout:write(line, "\n")
+  io.stdout:flush()
+end
 
 local function fail(message, status)
   io.stderr:write("autobalance: " .. message .. "\n")
@@ -92,7 +98,7 @@ local function sideBySide(left, right)
 end
 
 local function printOffsets(label, offsets)
-  print(string.format("%s: red %d, green %d, blue %d", label, offsets[1], offsets[2], offsets[3]))
+  say(string.format("%s: red %d, green %d, blue %d", label, offsets[1], offsets[2], offsets[3]))
 end
 
 local picture, message = LoadBitmap(input)
@@ -121,9 +127,9 @@ balanced:setResolution(picture:resolution())
 local saveOptions = { quality = options.quality, metadata = not options.noMetadata }
 local saved, saveMessage = SaveBitmap(balanced, output, saveOptions)
 if not saved then fail(saveMessage) end
-print("balanced: " .. output)
+say("balanced: " .. output)
 
 if options.sideBySide then
   assert(SaveBitmap(sideBySide(picture, balanced), options.sideBySide, saveOptions))
-  print("before/after: " .. options.sideBySide)
+  say("before/after: " .. options.sideBySide)
 end

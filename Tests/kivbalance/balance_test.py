@@ -11,6 +11,7 @@ import csv
 import filecmp
 import io
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -293,18 +294,99 @@ def test_offsets_from():
     same_trees("series", "two-step")
 
 
+def workers_of(parent):
+    """The process ids of a process's children."""
+    found = []
+    for task in os.listdir("/proc/%d/task" % parent):
+        with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+            found += [int(pid) for pid in f.read().split()]
+    return found
+
+
+def process_status(pid):
+    """The fields of each thread's /proc status; None once the process has
+    ended (a zombie included)."""
+    try:
+        threads = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                threads.append(dict(line.split(":\t", 1) for line in f.read().splitlines()))
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    if not threads or any(t["State"][0] in "ZX" for t in threads):
+        return None
+    return threads
+
+
+def wait_until(pid, condition, what):
+    """Polls the process until condition(threads) holds or it has ended; a
+    minute without either is a failure."""
+    for _ in range(6000):
+        threads = process_status(pid)
+        if threads is None or condition(threads):
+            return
+        time.sleep(0.01)
+    raise AssertionError("process %d: %s never came" % (pid, what))
+
+
+def wait_stopped(pid):
+    wait_until(pid, lambda threads: all(t["State"][0] == "T" for t in threads), "the stop")
+
+
+def wait_pending(pid, number):
+    def pending(threads):
+        bits = 0
+        for t in threads:
+            bits |= int(t["ShdPnd"], 16) | int(t["SigPnd"], 16)
+        return bits & (1 << (number - 1)) != 0
+    wait_until(pid, pending, "signal %d" % number)
+
+
 def stop_run(name, signals, code, environment):
     """Starts kivbalance on "in" into NAME, sends `signals` once the first
     photo is done, and checks what the stopped run left: whole outputs
-    only, each in the report as ok, and no worker folder."""
+    only, each in the report as ok, and no worker folder.
+
+    With more than one signal the workers are held stopped while the
+    signals come, so that each reaches kivbalance while they still run: the
+    test waits until kivbalance has passed each one on (the worker holds
+    it pending) before sending the next."""
     stopped = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", name, "--report", name + ".csv",
                                 "in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment)
     first = stopped.stdout.readline()
     check(first.startswith(b"ok "), "first line", first)
-    for number in signals:
-        stopped.send_signal(number)
-        time.sleep(0.05)
+    held = []
+    try:
+        passed = [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]
+        if len(signals) > 1:
+            # Stopped, kivbalance is not in the middle of starting a worker
+            # (that waits for the worker's exec) and starts none while the
+            # workers are being stopped; it takes the first signal when it
+            # goes on, so that no new worker starts after.
+            stopped.send_signal(signal.SIGSTOP)
+            wait_stopped(stopped.pid)
+            held = workers_of(stopped.pid)
+            for pid in held:
+                os.kill(pid, signal.SIGSTOP)
+            for pid in held:
+                wait_stopped(pid)
+            stopped.send_signal(signals[0])
+            stopped.send_signal(signal.SIGCONT)
+        else:
+            stopped.send_signal(signals[0])
+        for level, number in enumerate(signals):
+            if level > 0:
+                stopped.send_signal(number)
+            if held and level < len(passed) - 1:
+                for pid in held:
+                    wait_pending(pid, passed[level])
+    finally:
+        for pid in held:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
     _, errors = stopped.communicate()
     check(stopped.returncode == code, "exit %d after %s" % (stopped.returncode, signals), errors)
     check(os.listdir("tmp") == [], "worker folders left", os.listdir("tmp"))
@@ -342,11 +424,28 @@ def test_resume():
 
 
 def test_signals():
-    """A second Ctrl-C ends the workers at once; SIGTERM stops the run as
-    Ctrl-C does and ends kivbalance by SIGTERM."""
+    """A second Ctrl-C ends the workers at once, a third kills them;
+    SIGTERM stops the run as Ctrl-C does and ends kivbalance by SIGTERM."""
     environment = slow_photos()
     stop_run("twice", [signal.SIGINT, signal.SIGINT], 130, environment)
+    stop_run("thrice", [signal.SIGINT, signal.SIGINT, signal.SIGINT], 130, environment)
     stop_run("term", [signal.SIGTERM], -signal.SIGTERM, environment)
+
+
+def test_script_lines():
+    """The balance script's lines reach a reader as they are printed: a
+    worker ended while saving has already given its offsets."""
+    make_photos("in", {"big.png": "300x200:12"})
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    result = subprocess.run([KIVHOST, "-q", SCRIPT, "in/big.png", "out.ppm"],
+                            capture_output=True, text=True, preexec_fn=small_files)
+    check(result.returncode == -signal.SIGXFSZ, "the save was not ended by the size limit",
+          result.returncode, result.stderr)
+    check("offsets: red " in result.stdout, "the offsets stayed in the buffer", result.stdout)
+    check(not os.path.exists("out.ppm"), "a partial output", os.listdir("."))
 
 
 def lua(source, *args):
