@@ -1,6 +1,7 @@
 #include "HostBitmap.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -134,18 +135,30 @@ int PushFailure(lua_State* L, const char* message) {
   return 2;
 }
 
+// The whole number at `index`: lauxlib's integer checks would truncate 2.5
+// to 2 and turn an infinity into any integer at all.
+lua_Number CheckWhole(lua_State* L, int index) {
+  const lua_Number value = luaL_checknumber(L, index);
+  luaL_argcheck(L, std::isinf(value) || value == std::floor(value), index, "not an integer");
+  return value;
+}
+
+lua_Number OptWhole(lua_State* L, int index, lua_Number fallback) {
+  return lua_isnoneornil(L, index) ? fallback : CheckWhole(L, index);
+}
+
 int host_NewBitmap(lua_State* L) {
-  const lua_Integer width = luaL_checkinteger(L, 1);
-  const lua_Integer height = luaL_checkinteger(L, 2);
-  const lua_Integer format = luaL_optinteger(L, 3, kRgbFormat);
+  const lua_Number width = CheckWhole(L, 1);
+  const lua_Number height = CheckWhole(L, 2);
+  const lua_Number format = OptWhole(L, 3, kRgbFormat);
   luaL_argcheck(L, width >= 0, 1, "negative size");
   luaL_argcheck(L, width <= kMaxSide, 1, "size too large");
   luaL_argcheck(L, height >= 0, 2, "negative size");
   luaL_argcheck(L, height <= kMaxSide, 2, "size too large");
   luaL_argcheck(L, format >= 0 && format <= kLastFormat, 3, "unknown format");
   const std::uint64_t row = RowBytes(static_cast<std::uint64_t>(width), static_cast<int>(format));
-  const lua_Integer stride = luaL_optinteger(L, 4, static_cast<lua_Integer>((row + 3) & ~3ULL));
-  luaL_argcheck(L, stride >= 0 && static_cast<std::uint64_t>(stride) >= row, 4,
+  const lua_Number stride = OptWhole(L, 4, static_cast<lua_Number>((row + 3) & ~3ULL));
+  luaL_argcheck(L, stride >= 0 && stride >= static_cast<lua_Number>(row), 4,
                 "stride smaller than row");
   luaL_argcheck(L, stride <= kMaxSide, 4, "size too large");
   if (static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height) > kMaxBytes) {

@@ -36,6 +36,22 @@ checkerr("bad argument #4 to 'NewBitmap' (stride smaller than row)", function() 
 checkerr("bad argument #4 to 'NewBitmap' (stride smaller than row)", function() NewBitmap(1, 1, 3, -4) end)
 checkerr("bitmap too large (more than 2^31 bytes)", function() NewBitmap(32768, 32769, 0) end)
 checkerr("bad argument #1 to 'NewBitmap' (number expected, got string)", function() NewBitmap("wide", 1) end)
+-- Sizes that are no whole number are refused, not truncated: each case is
+-- the arguments and the argument at fault with its complaint.
+for _, case in ipairs({
+  {{2.5, 1}, "#1 to 'NewBitmap' (not an integer)"},
+  {{1, 0.5}, "#2 to 'NewBitmap' (not an integer)"},
+  {{0 / 0, 1}, "#1 to 'NewBitmap' (not an integer)"},
+  {{1 / 0, 1}, "#1 to 'NewBitmap' (size too large)"},
+  {{1e300, 1}, "#1 to 'NewBitmap' (size too large)"},
+  {{1, -1 / 0}, "#2 to 'NewBitmap' (negative size)"},
+  {{1, 1, 3.5}, "#3 to 'NewBitmap' (not an integer)"},
+  {{1, 1, 3, 4.5}, "#4 to 'NewBitmap' (not an integer)"},
+  {{1, 1, 3, 1 / 0}, "#4 to 'NewBitmap' (size too large)"},
+}) do
+  local args = case[1]
+  checkerr("bad argument " .. case[2], function() NewBitmap(unpack(args, 1, 4)) end)
+end
 
 -- Pixels sit at the channel positions of their format: each case lists
 -- the stored bytes of pixel 1 after setPixel(1, 0, 10, 20, 30).
