@@ -443,8 +443,9 @@ int bitmap_tostring(lua_State* L) {
   if (bitmap == nullptr) {
     lua_pushliteral(L, "LBitmap(released)");
   } else {
-    lua_pushfstring(L, "LBitmap(%dx%d, format %d)", static_cast<int>(bitmap->Width()),
-                    static_cast<int>(bitmap->Height()), static_cast<int>(bitmap->Format()));
+    // Sides reach 2^32 - 1, past what %d shows.
+    lua_pushfstring(L, "LBitmap(%fx%f, format %d)", static_cast<lua_Number>(bitmap->Width()),
+                    static_cast<lua_Number>(bitmap->Height()), static_cast<int>(bitmap->Format()));
   }
   return 1;
 }

@@ -25,6 +25,7 @@ checkeq(NewBitmap(5, 3, 3, 40):stride(), 40, "an explicit wide stride")
 -- Empty bitmaps need no pixels.
 checkeq(tostring(NewBitmap(0, 0)), "LBitmap(0x0, format 3)", "empty")
 checkeq(NewBitmap(0, 4):getRow(3), "", "a row of no pixels")
+checkeq(tostring(NewBitmap(2 ^ 32 - 1, 2, 7)), "LBitmap(4294967295x2, format 7)", "the widest bitmap")
 checkerr("bad argument #2 to 'getPixel' (out of range)", function() NewBitmap(5, 0):getPixel(0, 0) end)
 
 checkerr("bad argument #1 to 'NewBitmap' (negative size)", function() NewBitmap(-1, 1) end)
