@@ -6,10 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <lua.hpp>
 
 namespace kiv {
 
 namespace {
+
+// The Lua of the kivhost built with kivbalance, which runs the workers.
+#ifdef LUAJIT_VERSION
+const char kLuaVersion[] = LUAJIT_VERSION;
+#else
+const char kLuaVersion[] = LUA_RELEASE;
+#endif
 
 const char kUsage[] =
     "usage: kivbalance [OPTION ...] INPUT ...\n"
@@ -29,7 +37,7 @@ const char kUsage[] =
     "  -j, --jobs N           photos at once (default: from the CPUs and the memory)\n"
     "      --shard K/N        take only shard K of N (FNV-1a 64 of the relative path)\n"
     "  -q, --quiet            print only failures\n"
-    "      --version          print the version\n"
+    "      --version          print the version and the Lua the workers run\n"
     "  -h, --help             print this help\n";
 
 enum LongOnly {
@@ -116,14 +124,15 @@ bool ParseSeries(const char* text, std::size_t* window) {
   return true;
 }
 
-// The option getopt_long stopped at: a short one by its letter (it may be
-// bundled with others), a long one as written.
-const char* OptionAtFault(char** argv) {
-  static char shortOption[3] = {'-', '?', '\0'};
+// The option getopt_long stopped at, as the user wrote it: a short one by
+// its letter (it may be bundled with others), a long one without any
+// "=value".
+std::string OptionAtFault(char** argv) {
   const char* last = argv[optind - 1];
-  if (optopt == 0 || std::strncmp(last, "--", 2) == 0) return last;
-  shortOption[1] = static_cast<char>(optopt);
-  return shortOption;
+  if (optopt > 0 && optopt < 256 && std::strncmp(last, "--", 2) != 0) {
+    return std::string("-") + static_cast<char>(optopt);
+  }
+  return std::string(last, std::strcspn(last, "="));
 }
 
 }  // namespace
@@ -192,10 +201,10 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
         }
         break;
       case 'q': options->m_quiet = true; break;
-      case kVersion: std::printf("kivbalance %s\n", KIV_VERSION); return 0;
+      case kVersion: std::printf("kivbalance %s\n%s\n", KIV_VERSION, kLuaVersion); return 0;
       case 'h': std::fputs(kUsage, stdout); return 0;
-      case ':': return UsageError("missing value after", OptionAtFault(argv));
-      default: return UsageError("unknown option", OptionAtFault(argv));
+      case ':': return UsageError("missing value after", OptionAtFault(argv).c_str());
+      default: return UsageError("unknown option", OptionAtFault(argv).c_str());
     }
   }
   for (int i = optind; i < argc; ++i) options->m_inputs.push_back(argv[i]);

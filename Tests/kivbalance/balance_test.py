@@ -498,6 +498,9 @@ def test_usage():
         (["--format", "gif", "in"], "unknown format"),
         (["-j", "0", "in"], "jobs"),
         (["--fast", "in"], "unknown option '--fast'"),
+        (["--fast=3", "in"], "unknown option '--fast'"),
+        (["--quiet=3", "in"], "unknown option '--quiet'"),
+        (["-qx", "in"], "unknown option '-x'"),
         (["-x", "in"], "unknown option '-x'"),
         (["in", "--output"], "missing value after '--output'"),
         ([], "no input given"),
@@ -508,7 +511,9 @@ def test_usage():
               message in result.stderr.split("\n")[0], "message for %s" % args, result.stderr)
         check("usage: kivbalance" in result.stderr, "usage for %s" % args, result.stderr)
     check(files_below("in") == {"x.png", "y.jpg"}, "written", files_below("in"))
-    check(balance("--version").stdout == "kivbalance 1.9.1\n", "version")
+    lua_line = run([KIVHOST, "--version"]).stdout.splitlines()[1]
+    check(balance("--version").stdout == "kivbalance 1.9.1\n%s\n" % lua_line, "version",
+          balance("--version").stdout)
     check(balance("--help").stdout.startswith("usage: kivbalance"), "help")
     check(balance("-h").stdout == balance("--help").stdout, "-h")
 
