@@ -347,10 +347,12 @@ def stop_run(name, signals, code, environment):
     photo is done, and checks what the stopped run left: whole outputs
     only, each in the report as ok, and no worker folder.
 
-    With more than one signal the workers are held stopped while the
-    signals come, so that each reaches kivbalance while they still run: the
-    test waits until kivbalance has passed each one on (the worker holds
-    it pending) before sending the next."""
+    kivbalance is held stopped while the first signal comes, so that it
+    starts no photo after the test decided to stop it, however slow the
+    machine. With more signals the workers are held stopped too, so that
+    each signal reaches kivbalance while they still run, and the test waits
+    until kivbalance has passed each one on (the workers hold it pending)
+    before sending the next."""
     stopped = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", name, "--report", name + ".csv",
                                 "in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment)
@@ -358,23 +360,20 @@ def stop_run(name, signals, code, environment):
     check(first.startswith(b"ok "), "first line", first)
     held = []
     try:
-        passed = [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]
+        # Stopped, kivbalance is not in the middle of starting a worker
+        # (that waits for the worker's exec); it takes the signal as soon as
+        # it goes on, before it could start another photo.
+        stopped.send_signal(signal.SIGSTOP)
+        wait_stopped(stopped.pid)
         if len(signals) > 1:
-            # Stopped, kivbalance is not in the middle of starting a worker
-            # (that waits for the worker's exec) and starts none while the
-            # workers are being stopped; it takes the first signal when it
-            # goes on, so that no new worker starts after.
-            stopped.send_signal(signal.SIGSTOP)
-            wait_stopped(stopped.pid)
             held = workers_of(stopped.pid)
             for pid in held:
                 os.kill(pid, signal.SIGSTOP)
             for pid in held:
                 wait_stopped(pid)
-            stopped.send_signal(signals[0])
-            stopped.send_signal(signal.SIGCONT)
-        else:
-            stopped.send_signal(signals[0])
+        stopped.send_signal(signals[0])
+        stopped.send_signal(signal.SIGCONT)
+        passed = [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]
         for level, number in enumerate(signals):
             if level > 0:
                 stopped.send_signal(number)
@@ -382,6 +381,7 @@ def stop_run(name, signals, code, environment):
                 for pid in held:
                     wait_pending(pid, passed[level])
     finally:
+        stopped.send_signal(signal.SIGCONT)
         for pid in held:
             try:
                 os.kill(pid, signal.SIGCONT)
