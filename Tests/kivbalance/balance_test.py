@@ -425,11 +425,13 @@ def test_resume():
 
 def test_signals():
     """A second Ctrl-C ends the workers at once, a third kills them;
-    SIGTERM stops the run as Ctrl-C does and ends kivbalance by SIGTERM."""
+    SIGTERM and SIGHUP stop the run as Ctrl-C does and end kivbalance by
+    that signal."""
     environment = slow_photos()
     stop_run("twice", [signal.SIGINT, signal.SIGINT], 130, environment)
     stop_run("thrice", [signal.SIGINT, signal.SIGINT, signal.SIGINT], 130, environment)
-    stop_run("term", [signal.SIGTERM], -signal.SIGTERM, environment)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        stop_run("ended-%d" % number, [number], -number, environment)
 
 
 def test_script_lines():
