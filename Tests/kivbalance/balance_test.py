@@ -297,9 +297,16 @@ def test_offsets_from():
 def workers_of(parent):
     """The process ids of a process's children."""
     found = []
-    for task in os.listdir("/proc/%d/task" % parent):
-        with open("/proc/%d/task/%s/children" % (parent, task)) as f:
-            found += [int(pid) for pid in f.read().split()]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == parent:
+            found.append(int(entry))
     return found
 
 
