@@ -87,6 +87,7 @@ struct ExifFacts {
   int m_orientation = 0;
   std::string m_make;
   bool m_thumbnail = false;
+  long m_ppi = 0;  // XResolution in inches
 };
 
 ExifFacts Facts(const std::string& exif) {
@@ -98,6 +99,8 @@ ExifFacts Facts(const std::string& exif) {
     if (tag.key() == "Exif.Image.Orientation") facts.m_orientation = tag.toLong();
     if (tag.key() == "Exif.Image.Make") facts.m_make = tag.toString();
     if (tag.groupName() == "Thumbnail") facts.m_thumbnail = true;
+    if (tag.key() == "Exif.Image.XResolution") facts.m_ppi = tag.toLong();
+    if (tag.key() == "Exif.Image.ResolutionUnit" && tag.toLong() != 2) facts.m_ppi = -1;
   }
   return facts;
 }
@@ -511,6 +514,35 @@ TEST(ImageSave, WebpKeepsMetadataInItsChunks) {
     EXPECT_EQ(exif.m_orientation, 6);
     EXPECT_EQ(exif.m_make, "Camera Maker");
     EXPECT_FALSE(exif.m_thumbnail);
+  }
+}
+
+// WebP keeps the resolution in the EXIF block, made for it when the
+// bitmap has none.
+TEST(ImageSave, WebpKeepsTheResolutionInItsExif) {
+  Directory directory;
+  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  struct Case {
+    const char* name;
+    std::string exif;
+    unsigned int ppi;
+    int orientation;
+  };
+  const Case cases[] = {
+      {"camera.webp", CameraExif(6), 300, 6},
+      {"bare.webp", std::string(), 150, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::ImageMetadata metadata;
+    metadata.m_exif = c.exif;
+    metadata.m_density = c.ppi;
+    std::string error;
+    ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / c.name).c_str(), &metadata, &error))
+        << error;
+    const ExifFacts exif = Facts(WebpChunk(Read(directory / c.name), "EXIF"));
+    EXPECT_EQ(exif.m_ppi, static_cast<long>(c.ppi));
+    EXPECT_EQ(exif.m_orientation, c.orientation);
   }
 }
 

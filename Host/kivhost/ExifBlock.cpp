@@ -18,22 +18,32 @@ bool Decode(const std::string& exif, Exiv2::ExifData* data, Exiv2::ByteOrder* or
   return *order != Exiv2::invalidByteOrder;
 }
 
-}  // namespace
-
-std::string ExifWithoutThumbnail(const std::string& exif) {
+// The block decoded, changed by `edit` and encoded again in its own byte
+// order, an empty one as a new little-endian block; `unreadable` when it
+// cannot be read.
+template <typename Edit>
+std::string Reencoded(const std::string& exif, Edit edit, const std::string& unreadable) {
   try {
     Exiv2::ExifData data;
-    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
-    if (!Decode(exif, &data, &order)) return std::string();
-    Exiv2::ExifThumb(data).erase();
+    Exiv2::ByteOrder order = Exiv2::littleEndian;
+    if (!exif.empty() && !Decode(exif, &data, &order)) return unreadable;
+    edit(&data);
     Exiv2::Blob blob;
     Exiv2::ExifParser::encode(blob, order, data);
     return std::string(blob.begin(), blob.end());
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
-    return std::string();
+    return unreadable;
   }
+}
+
+}  // namespace
+
+std::string ExifWithoutThumbnail(const std::string& exif) {
+  if (exif.empty()) return exif;
+  return Reencoded(
+      exif, [](Exiv2::ExifData* data) { Exiv2::ExifThumb(*data).erase(); }, std::string());
 }
 
 std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif) {
@@ -146,6 +156,18 @@ std::string ExifFromImageTags(int orientation,
   } catch (...) {
     return std::string();
   }
+}
+
+std::string ExifWithResolution(const std::string& exif, unsigned int ppi) {
+  const Exiv2::URational density(static_cast<uint32_t>(ppi), 1);
+  return Reencoded(
+      exif,
+      [&density](Exiv2::ExifData* data) {
+        (*data)["Exif.Image.XResolution"] = density;
+        (*data)["Exif.Image.YResolution"] = density;
+        (*data)["Exif.Image.ResolutionUnit"] = static_cast<uint16_t>(2);
+      },
+      exif);
 }
 
 unsigned int ExifPpi(const std::string& exif) {

@@ -44,6 +44,11 @@ int ExifOrientation(const std::string& exif);
 std::string ExifFromImageTags(int orientation,
                               const std::vector<std::pair<int, std::string>>& texts);
 
+// The block with XResolution and YResolution of `ppi` pixels per inch, for
+// a format that keeps the density nowhere else; a block of IFD0 alone when
+// `exif` is empty, and `exif` as it is when it cannot be read.
+std::string ExifWithResolution(const std::string& exif, unsigned int ppi);
+
 // The picture's resolution in pixels per inch, rounded, from XResolution
 // and ResolutionUnit; 0 when there is none or the block cannot be read.
 unsigned int ExifPpi(const std::string& exif);

@@ -104,6 +104,11 @@ bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* met
   if (metadata != nullptr) {
     kept = *metadata;
     if (!kept.m_exif.empty()) kept.m_exif = ExifWithoutThumbnail(kept.m_exif);
+    // WebP has no density of its own; its readers, ours too, look in the
+    // EXIF block.
+    if (kind == SAVE_WEBP && kept.m_density > 0) {
+      kept.m_exif = ExifWithResolution(kept.m_exif, kept.m_density);
+    }
   }
   RowLock lock(bitmap);
   if (lock.Rows() == nullptr) {

@@ -32,11 +32,12 @@ picture:setResolution(300)
 picture:setMetadata({icc = icc, exif = exif, xmp = xmp})
 checkeq(picture:metadata().orientation, 6, "orientation of the block made here")
 
--- Every kind keeps all three and the orientation; WebP has no density.
+-- Every kind keeps all three, the orientation and the density (WebP, which
+-- has no field of its own for it, in the EXIF block).
 local kinds = {
   {"tagged.jpg", density = 300},
   {"tagged.png", density = 300},
-  {"tagged.webp", density = 0},
+  {"tagged.webp", density = 300},
   {"tagged.tif", density = 300},
 }
 for _, kind in ipairs(kinds) do
