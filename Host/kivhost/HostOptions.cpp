@@ -18,8 +18,7 @@ const char kUsage[] =
     "usage: kivhost [OPTION ...] SCRIPT.lua [ARG ...]\n"
     "       kivhost [OPTION ...] - [ARG ...]   (the script from standard input)\n";
 const char kHelp[] =
-    "  --plugin PATH       load the plug-in at PATH (default: the one beside kivhost,\n"
-    "                      else the installed one)\n"
+    "  --plugin PATH       plug-in to load (default: beside kivhost, else installed)\n"
     "  --log FILE          write the log to FILE instead of standard error\n"
     "  --log-level LEVEL   log debug, error (the default) or off\n"
     "  -q, --quiet         no progress display and no registration line\n"

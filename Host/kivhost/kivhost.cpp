@@ -60,12 +60,18 @@ int Traceback(lua_State* L) {
   return 1;
 }
 
+// dlopen searches the library path for a name without a slash; --plugin
+// names a file, so such a name is one in the working directory.
+std::string GivenPluginPath(const char* given) {
+  return std::strchr(given, '/') != nullptr ? std::string(given) : std::string("./") + given;
+}
+
 // The plug-in named by --plugin, else the first of the default places that
 // loads; null, with the reason reported, when none does.
 lua_CFunction LoadPlugin(const kiv::HostOptions& options) {
-  const std::vector<std::string> paths = options.m_plugin != nullptr
-                                             ? std::vector<std::string>{options.m_plugin}
-                                             : kiv::DefaultPluginPaths();
+  const std::vector<std::string> paths =
+      options.m_plugin != nullptr ? std::vector<std::string>{GivenPluginPath(options.m_plugin)}
+                                  : kiv::DefaultPluginPaths();
   std::string error;
   void* library = kiv::OpenFirstPlugin(paths, &error);
   if (library == nullptr) {
