@@ -449,11 +449,18 @@ def test_script_lines():
     def small_files():
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
-    result = subprocess.run([KIVHOST, "-q", SCRIPT, "in/big.png", "out.ppm"],
-                            capture_output=True, text=True, preexec_fn=small_files)
-    check(result.returncode == -signal.SIGXFSZ, "the save was not ended by the size limit",
-          result.returncode, result.stderr)
-    check("offsets: red " in result.stdout, "the offsets stayed in the buffer", result.stdout)
+    worker = subprocess.Popen([KIVHOST, "-q", SCRIPT, "in/big.png", "out.ppm"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=small_files)
+    stdout, stderr = worker.communicate()
+    # Killed by the limit, kivhost could not remove its cancellation set:
+    # remove it here (key as ftok(".", pid) makes it) so the test leaves none.
+    here = os.stat(".")
+    key = ((worker.pid & 0xff) << 24) | ((here.st_dev & 0xff) << 16) | (here.st_ino & 0xffff)
+    subprocess.run(["ipcrm", "-S", "0x%08x" % key], capture_output=True)
+    check(worker.returncode == -signal.SIGXFSZ, "the save was not ended by the size limit",
+          worker.returncode, stderr)
+    check("offsets: red " in stdout, "the offsets stayed in the buffer", stdout)
     check(not os.path.exists("out.ppm"), "a partial output", os.listdir("."))
 
 
