@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "BitmapBuffer.h"
@@ -23,6 +24,22 @@ std::uint64_t RgbStride(std::uint64_t width);
 // A zero-filled format-3 bitmap, or null and "image too large" or
 // "out of memory". Checked in 64-bit before anything is allocated.
 BitmapBuffer* NewRgbBitmap(std::uint64_t width, std::uint64_t height, std::string* error);
+
+// For decoders whose library longjmps on errors: makes the bitmap of
+// `state` (fields bitmap, rows, message, plain) apart from the library calls,
+// so that no std::string is alive where they may jump, and locks its rows.
+template <class DecoderState>
+bool NewDecoderBitmap(DecoderState* state, std::uint64_t width, std::uint64_t height) {
+  std::string error;
+  state->bitmap = NewRgbBitmap(width, height, &error);
+  if (state->bitmap == nullptr) {
+    std::snprintf(state->message, sizeof state->message, "%s", error.c_str());
+    state->plain = true;
+    return false;
+  }
+  state->rows = state->bitmap->Lock(0, static_cast<unsigned int>(height));
+  return true;
+}
 
 // Whether a picture of width x height, with `working` bytes of the
 // decoder's own beside it, stays within kMaxBitmapBytes.

@@ -116,19 +116,6 @@ void SkipInput(j_decompress_ptr decoder, long count) {
   reader->bytes_in_buffer = 0;
 }
 
-// Kept apart from the libjpeg calls, which may jump out past it.
-bool NewBitmap(JpegState* state, unsigned int width, unsigned int height) {
-  std::string error;
-  state->bitmap = NewRgbBitmap(width, height, &error);
-  if (state->bitmap == nullptr) {
-    std::snprintf(state->message, sizeof state->message, "%s", error.c_str());
-    state->plain = true;
-    return false;
-  }
-  state->rows = state->bitmap->Lock(0, height);
-  return true;
-}
-
 bool Refuse(JpegState* state, const char* message) {
   std::snprintf(state->message, sizeof state->message, "%s", message);
   state->plain = true;
@@ -204,7 +191,7 @@ bool ReadPixels(JpegState* state) {
     return Refuse(state, "image too large");
   }
   if (!jpeg_read_icc_profile(&decoder, &state->icc, &state->iccLength)) state->icc = nullptr;
-  if (!NewBitmap(state, decoder.output_width, decoder.output_height)) return false;
+  if (!NewDecoderBitmap(state, decoder.output_width, decoder.output_height)) return false;
 
   state->phase = PHASE_SCANS;
   jpeg_start_decompress(&decoder);

@@ -65,19 +65,6 @@ class PngReader {
   png_infop m_info;
 };
 
-// Kept apart from the libpng calls, which may jump out past it.
-bool NewBitmap(PngState* state, png_uint_32 width, png_uint_32 height) {
-  std::string error;
-  state->bitmap = NewRgbBitmap(width, height, &error);
-  if (state->bitmap == nullptr) {
-    std::snprintf(state->message, sizeof state->message, "%s", error.c_str());
-    state->plain = true;
-    return false;
-  }
-  state->rows = state->bitmap->Lock(0, height);
-  return true;
-}
-
 // libpng reports failures by jumping back here, so nothing with a
 // destructor lives in this function.
 bool ReadPixels(png_structp png, png_infop info, PngState* state) {
@@ -117,7 +104,7 @@ bool ReadPixels(png_structp png, png_infop info, PngState* state) {
     std::snprintf(state->message, sizeof state->message, "unexpected row layout");
     return false;
   }
-  if (!NewBitmap(state, width, height)) return false;
+  if (!NewDecoderBitmap(state, width, height)) return false;
   const std::size_t stride = state->bitmap->Stride();
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, state->rows + y * stride, nullptr);
