@@ -29,9 +29,9 @@ bool Status(int id, struct semid_ds* status) {
 }
 
 // The effective user of process `pid` from /proc, or -1.
-long EffectiveUser(const char* pid) {
-  char path[300];
-  std::snprintf(path, sizeof path, "/proc/%s/status", pid);
+long EffectiveUser(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
   FILE* file = std::fopen(path, "re");
   if (file == nullptr) return -1;
   long user = -1;
@@ -44,33 +44,23 @@ long EffectiveUser(const char* pid) {
   return user;
 }
 
-// Whether a process other than this one could reach the set of `key`: one
-// whose id agrees in its low 8 bits and whose working directory gives the
-// same key. A process we cannot look at counts when it could use the set
-// (this user's or the superuser's).
-bool OthersCouldUse(key_t key) {
-  DIR* directory = opendir("/proc");
-  if (directory == nullptr) return true;
-  const long self = getpid();
-  bool found = false;
-  while (!found) {
-    const struct dirent* entry = readdir(directory);
-    if (entry == nullptr) break;
-    char* end;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == self || (pid & 0xff) != (self & 0xff)) continue;
-    char cwd[64];
-    std::snprintf(cwd, sizeof cwd, "/proc/%ld/cwd", pid);
-    const key_t theirs = ftok(cwd, static_cast<int>(pid));
-    if (theirs != -1) {
-      found = theirs == key;
-    } else if (errno != ENOENT) {
-      const long user = EffectiveUser(entry->d_name);
-      found = user == 0 || user == static_cast<long>(geteuid());
-    }
-  }
-  closedir(directory);
-  return found;
+// Whether process `pid` is a thread of the kernel (PF_KTHREAD in its flags),
+// which runs no user code. Some cannot be looked at even by the superuser.
+bool IsKernelThread(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  char text[1024];
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = '\0';
+  // The name in parentheses may hold anything, spaces and ')' too.
+  const char* end = std::strrchr(text, ')');
+  unsigned long flags = 0;
+  if (end == nullptr || std::sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+    return false;
+  return (flags & 0x00200000UL) != 0;
 }
 
 void RemoveSet(int id) {
@@ -88,6 +78,47 @@ int OwnSetFor(key_t key) {
 void Forget(int index) { g_own[index] = g_own[--g_ownCount]; }
 
 }  // namespace
+
+bool OthersCouldReachCancelSet(key_t key) {
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) return true;
+  const long self = getpid();
+  // ftok keeps the low 8 bits of the process id in the key's top byte.
+  const long idBits = (static_cast<unsigned long>(key) >> 24) & 0xff;
+  const long user = static_cast<long>(geteuid());
+  bool found = false;
+  while (!found) {
+    const struct dirent* entry = readdir(directory);
+    if (entry == nullptr) break;
+    char* end;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self || (pid & 0xff) != idBits) continue;
+    // Another effective user's probe takes a set that is private to us for
+    // no request, and its claim refuses it: that process never uses it.
+    if (EffectiveUser(pid) != user) continue;
+    char cwd[64];
+    std::snprintf(cwd, sizeof cwd, "/proc/%ld/cwd", pid);
+    const key_t theirs = ftok(cwd, static_cast<int>(pid));
+    if (theirs != -1) {
+      found = theirs == key;
+    } else if (errno != ENOENT) {
+      // A process we may not look at could be in the directory.
+      found = !IsKernelThread(pid);
+    }
+  }
+  closedir(directory);
+  return found;
+}
+
+bool RemoveStaleCancelSet(key_t key) {
+  const int id = semget(key, 1, 0);
+  struct semid_ds status;
+  if (id == -1 || !Status(id, &status) || !IsPrivateCancelSet(status) ||
+      OthersCouldReachCancelSet(key))
+    return false;
+  RemoveSet(id);
+  return true;
+}
 
 int ClaimCancelSet() {
   const key_t key = CancelKey();
@@ -120,8 +151,7 @@ int ClaimCancelSet() {
     // This user's set, left by a process that is gone (a crash, SIGKILL):
     // its request would cancel our first command. Another live process's
     // set is shared as it is.
-    if (attempt > 0 || OthersCouldUse(key)) return existing;
-    RemoveSet(existing);
+    if (attempt > 0 || !RemoveStaleCancelSet(key)) return existing;
   }
   errno = EAGAIN;
   return -1;
@@ -153,11 +183,7 @@ void RemoveOwnCancelSets() {
   // process sharing the key removed it): stale the moment this process ends,
   // unless another live process could reach it.
   const key_t key = CancelKey();
-  const int id = key == -1 ? -1 : semget(key, 1, 0);
-  struct semid_ds status;
-  if (id != -1 && Status(id, &status) && IsPrivateCancelSet(status) && !OthersCouldUse(key)) {
-    RemoveSet(id);
-  }
+  if (key != -1) RemoveStaleCancelSet(key);
 }
 
 }  // namespace kiv

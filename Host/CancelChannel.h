@@ -32,6 +32,18 @@ inline bool IsPrivateCancelSet(const struct semid_ds& status) {
          (status.sem_perm.mode & 022) == 0;
 }
 
+// Whether a live process other than this one could use the set of `key`:
+// one whose id agrees with the key's low 8 bits, whose effective user is
+// ours (another user's probe and claim refuse a set private to us) and
+// whose working directory gives the key or cannot be looked at (a kernel
+// thread aside).
+KIV_SUPPORT_API bool OthersCouldReachCancelSet(key_t key);
+
+// Removes the set of `key` when it is stale: this user's alone and no live
+// process but this one could reach it, as when the process it was made for
+// has ended without removing it (SIGKILL, a crash). True when removed.
+KIV_SUPPORT_API bool RemoveStaleCancelSet(key_t key);
+
 // Makes sure the set for the current key exists and remembers it when this
 // process creates it. A set that is already there is left alone, unless no
 // live process could reach it (a stale set of this user's): that one is

@@ -1,6 +1,7 @@
 // kivhost under SIGINT, SIGTERM and SIGHUP, and the cancellation sets it
 // meets and leaves: the real program runs signals.lua, the test waits for
 // what it prints before each signal, so no step races another.
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "CancelChannel.h"
@@ -88,56 +91,48 @@ void AwaitReadingInput(pid_t pid) {
   }
 }
 
-// One kivhost running signals.lua MODE in a directory of its own, held
-// before exec until Start so that the test knows its id (and key) first.
+// A directory made for one test in the working directory, removed with it.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    char cwd[4096];
+    char pattern[] = "signals.XXXXXX";
+    if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern) == nullptr) std::abort();
+    m_path = std::string(cwd) + "/" + pattern;
+  }
+  ~PrivateDirectory() { rmdir(m_path.c_str()); }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// One kivhost running signals.lua MODE, held before exec until Start so that
+// the test knows its id (and key) first. In a directory of its own, its key
+// is a fresh one: no set has it, and no other live process could reach it
+// (a set that some process left under a key is stale only then, and others
+// run kivhost on this machine too, in directories whose inodes ours reuse).
 class Host {
  public:
-  explicit Host(const std::string& mode, const std::string& directory = "")
-      : m_directory(directory) {
-    if (m_directory.empty()) {
-      char cwd[4096];
-      char pattern[] = "signals.XXXXXX";
-      if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern) == nullptr) std::abort();
-      m_directory = std::string(cwd) + "/" + pattern;
-      m_madeDirectory = true;
+  explicit Host(const std::string& mode)
+      : m_ownDirectory(new PrivateDirectory), m_mode(mode), m_directory(m_ownDirectory->Path()) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      Spawn();
+      if (!SetExists(m_key) && !kiv::OthersCouldReachCancelSet(m_key)) return;
+      Discard();
     }
-    int in[2], out[2], err[2], go[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(go) != 0) std::abort();
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], go[1]}) close(fd);
-      char byte;
-      if (read(go[0], &byte, 1) != 1 || chdir(m_directory.c_str()) != 0) _exit(126);
-      close(go[0]);
-      execl(KIV_HOST_PATH, KIV_HOST_PATH, KIV_SCRIPTS "/signals.lua", mode.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    close(go[0]);
-    m_in = in[1];
-    m_out = out[0];
-    m_err = err[0];
-    m_go = go[1];
-    m_key = KeyOf(m_directory, m_pid);
+    std::abort();
   }
 
-  ~Host() {
-    if (m_pid > 0) {
-      // Never started, it ends when the pipe closes, before kivhost runs.
-      if (m_go == -1) kill(m_pid, SIGKILL);
-      close(m_go);
-      m_go = -1;
-      Wait();
-    }
-    for (int fd : {m_in, m_out, m_err}) close(fd);
-    if (m_madeDirectory) rmdir(m_directory.c_str());
+  // In `directory`, whatever its key.
+  Host(const std::string& mode, const std::string& directory)
+      : m_mode(mode), m_directory(directory) {
+    Spawn();
   }
+
+  ~Host() { Discard(); }
 
   key_t Key() const { return m_key; }
   const std::string& Out() const { return m_outText; }
@@ -212,8 +207,54 @@ class Host {
     return true;
   }
 
+  void Spawn() {
+    int in[2], out[2], err[2], go[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(go) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], go[1]}) close(fd);
+      char byte;
+      if (read(go[0], &byte, 1) != 1 || chdir(m_directory.c_str()) != 0) _exit(126);
+      close(go[0]);
+      execl(KIV_HOST_PATH, KIV_HOST_PATH, KIV_SCRIPTS "/signals.lua", m_mode.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    close(go[0]);
+    m_in = in[1];
+    m_out = out[0];
+    m_err = err[0];
+    m_go = go[1];
+    m_outDone = m_errDone = false;
+    m_key = KeyOf(m_directory, m_pid);
+  }
+
+  void Discard() {
+    if (m_pid > 0) {
+      if (m_go == -1) {
+        kill(m_pid, SIGKILL);
+      } else {
+        // Never started, it ends when the pipe closes, before kivhost runs.
+        close(m_go);
+        m_go = -1;
+      }
+      Wait();
+    }
+    for (int* fd : {&m_in, &m_out, &m_err}) {
+      if (*fd != -1) close(*fd);
+      *fd = -1;
+    }
+  }
+
+  std::unique_ptr<PrivateDirectory> m_ownDirectory;
+  std::string m_mode;
   std::string m_directory;
-  bool m_madeDirectory = false;
   pid_t m_pid = -1;
   key_t m_key = -1;
   int m_in = -1, m_out = -1, m_err = -1, m_go = -1;
@@ -309,6 +350,111 @@ TEST(CancelSets, StaleSetWithARequestIsReplaced) {
   EXPECT_FALSE(SetExists(key));
 }
 
+// A process of this test's that waits in the working directory until the
+// test lets it end.
+class Waiter {
+ public:
+  Waiter() {
+    int go[2];
+    if (pipe(go) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(go[1]);
+      char byte;
+      _exit(read(go[0], &byte, 1) == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    m_go = go[1];
+  }
+  ~Waiter() { End(); }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  key_t Key() const { return KeyOf(".", m_pid); }
+  void End() {
+    if (m_pid <= 0) return;
+    close(m_go);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_go = -1;
+};
+
+// What a pool of workers does for one that was killed: its set goes only
+// when no live process could reach it, and only when it is this user's
+// alone.
+TEST(CancelSets, OnlyAStaleSetIsRemovedAsStale) {
+  for (int tries = 0; tries < 100; ++tries) {
+    Waiter waiter;
+    const key_t key = waiter.Key();
+    const PlantedSet set(key, 0600, 1);
+    const PlantedSet open(key ^ 0x8000, 0666, 1);
+    if (set.Id() == -1 || open.Id() == -1) continue;  // someone else's key
+    EXPECT_FALSE(kiv::RemoveStaleCancelSet(key)) << "the set of a live process removed";
+    EXPECT_TRUE(SetExists(key));
+    waiter.End();
+    // The test needs a key no other live process could reach either.
+    if (kiv::OthersCouldReachCancelSet(key) || kiv::OthersCouldReachCancelSet(key ^ 0x8000))
+      continue;
+    EXPECT_TRUE(kiv::RemoveStaleCancelSet(key));
+    EXPECT_FALSE(SetExists(key));
+    EXPECT_FALSE(kiv::RemoveStaleCancelSet(key ^ 0x8000)) << "a set others may write removed";
+    EXPECT_TRUE(SetExists(key ^ 0x8000));
+    return;
+  }
+  GTEST_SKIP() << "no key of ours came up that no other process could reach";
+}
+
+// The id of a kernel thread whose working directory this user may not look
+// at, or 0.
+long HiddenKernelThread() {
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) return 0;
+  long found = 0;
+  while (found == 0) {
+    const struct dirent* entry = readdir(directory);
+    if (entry == nullptr) break;
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    unsigned long flags = 0;
+    if (end == std::string::npos ||
+        std::sscanf(text.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
+        (flags & 0x00200000UL) == 0)
+      continue;
+    char target[4096];
+    if (readlink(("/proc/" + pid + "/cwd").c_str(), target, sizeof target) == -1 && errno == EACCES)
+      found = std::stol(pid);
+  }
+  closedir(directory);
+  return found;
+}
+
+// A thread of the kernel runs no user code: one that even we may not look
+// at does not make a stale set look shared.
+TEST(CancelSets, HiddenKernelThreadKeepsNoStaleSet) {
+  const long thread = HiddenKernelThread();
+  if (thread == 0) GTEST_SKIP() << "no kernel thread here hides its working directory";
+  const PrivateDirectory directory;
+  for (int tries = 0; tries < 20000; ++tries) {
+    Host host("commands", directory.Path());
+    if (((static_cast<unsigned long>(host.Key()) >> 24) & 0xff) != (thread & 0xff)) continue;
+    const PlantedSet stale(host.Key(), 0600, 5);
+    if (stale.Id() == -1) continue;
+    host.Start();
+    EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
+    EXPECT_THAT(host.Out(), HasSubstr("next GetAutoColor:OK\n"));
+    EXPECT_FALSE(SetExists(host.Key()));
+    return;
+  }
+  GTEST_SKIP() << "no process id with the thread's low 8 bits came up";
+}
+
 // Removed by someone else during the last command, the set is made again
 // by the command's own probe; kivhost removes that one too.
 TEST(CancelSets, SetTheProbeMadeAgainGoesAtExit) {
@@ -372,15 +518,25 @@ TEST(CancelSets, CtrlCReportsThatItCannotRaise) {
 
 // A kivhost whose key is this test process's own (same directory, same low
 // 8 bits of the id) shares this process's set, and leaves it when it ends.
+// In a directory of its own: another copy of this test in the same one
+// could share our key, and so our set, by design.
 TEST(CancelSets, SharedSetOfALiveProcessStays) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const PrivateDirectory directory;
+  ASSERT_EQ(chdir(directory.Path().c_str()), 0);
+  struct Back {
+    const char* m_path;
+    ~Back() {
+      if (chdir(m_path) != 0) std::abort();
+    }
+  } back{cwd};
   const int own = kiv::ClaimCancelSet();
   ASSERT_NE(own, -1) << std::strerror(errno);
   const key_t key = kiv::CancelKey();
   // Ids come in order: a few hundred tries give one with our low 8 bits.
   for (int tries = 0; tries < 20000; ++tries) {
-    Host host("commands", cwd);
+    Host host("commands", directory.Path());
     if (host.Key() != key) continue;
     host.Start();
     EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
