@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "CancelChannel.h"
 #include "Interrupts.h"
 
 extern char** environ;
@@ -36,13 +35,11 @@ int SignalForLevel(int level) {
 }
 
 // A worker ended by a signal it could not handle (SIGKILL, a crash) leaves
-// its cancellation set behind: the key kivhost uses is its working folder
-// and its process id.
+// its cancellation set behind, under the key of its working folder and its
+// process id; it goes unless another live process could still use it.
 void RemoveCancelSet(const std::string& directory, pid_t pid) {
   const key_t key = ftok(directory.c_str(), pid);
-  if (key == -1) return;
-  const int id = semget(key, 0, 0);
-  if (id >= 0) semctl(id, 0, IPC_RMID);
+  if (key != -1) RemoveStaleCancelSet(key);
 }
 
 void CloseFd(int* fd) {
