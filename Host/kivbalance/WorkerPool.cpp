@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "CancelChannel.h"
 #include "Interrupts.h"
+#include "WorkerDirectories.h"
 
 extern char** environ;
 
@@ -81,15 +81,7 @@ bool WorkerPool::Open(std::string* error) {
     return false;
   }
   m_root = root;
-  for (unsigned int i = 0; i < m_jobs; ++i) {
-    const std::string directory = m_root + "/" + std::to_string(i + 1);
-    if (mkdir(directory.c_str(), 0700) != 0) {
-      *error = "cannot make '" + directory + "': " + std::strerror(errno);
-      return false;
-    }
-    m_directories.push_back(directory);
-  }
-  return true;
+  return MakeWorkerDirectories(m_root, m_jobs, &m_directories, error);
 }
 
 bool WorkerPool::Close(std::string* error) {
