@@ -33,6 +33,12 @@ namespace {
 // hanging.
 const int kPatienceMs = 20000;
 
+// Ends the test process when what it needs cannot be had, saying why.
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
 // The key a process of id `pid` has in `directory`.
 key_t KeyOf(const std::string& directory, pid_t pid) { return ftok(directory.c_str(), pid); }
 
@@ -97,7 +103,8 @@ class PrivateDirectory {
   PrivateDirectory() {
     char cwd[4096];
     char pattern[] = "signals.XXXXXX";
-    if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern) == nullptr) std::abort();
+    if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(pattern) == nullptr)
+      Fatal("cannot make a directory");
     m_path = std::string(cwd) + "/" + pattern;
   }
   ~PrivateDirectory() { rmdir(m_path.c_str()); }
@@ -123,7 +130,7 @@ class Host {
       if (!SetExists(m_key) && !kiv::OthersCouldReachCancelSet(m_key)) return;
       Discard();
     }
-    std::abort();
+    Fatal("no fresh cancellation key in 1000 processes");
   }
 
   // In `directory`, whatever its key.
@@ -209,8 +216,11 @@ class Host {
 
   void Spawn() {
     int in[2], out[2], err[2], go[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(go) != 0) std::abort();
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || pipe(go) != 0)
+      Fatal("cannot make a pipe");
     m_pid = fork();
+    // Never -1 below: kill(-1, ...) would reach every process.
+    if (m_pid == -1) Fatal("cannot fork");
     if (m_pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
@@ -356,8 +366,9 @@ class Waiter {
  public:
   Waiter() {
     int go[2];
-    if (pipe(go) != 0) std::abort();
+    if (pipe(go) != 0) Fatal("cannot make a pipe");
     m_pid = fork();
+    if (m_pid == -1) Fatal("cannot fork");
     if (m_pid == 0) {
       close(go[1]);
       char byte;
@@ -528,7 +539,7 @@ TEST(CancelSets, SharedSetOfALiveProcessStays) {
   struct Back {
     const char* m_path;
     ~Back() {
-      if (chdir(m_path) != 0) std::abort();
+      if (chdir(m_path) != 0) Fatal("cannot go back to the working directory");
     }
   } back{cwd};
   const int own = kiv::ClaimCancelSet();
