@@ -213,7 +213,7 @@ namespace {
 
 // libpng's full writer, for the colour types, depths and chunks that the
 // simplified one cannot make.
-struct PngSpec {
+struct PngFixture {
   int colour;
   int depth;
   png_uint_32 width;
@@ -226,20 +226,20 @@ struct PngSpec {
   kiv::ImageMetadata metadata;
 };
 
-PngSpec Png(int colour, int depth, png_uint_32 width, png_uint_32 height, Bytes samples,
-            bool interlaced = false, double gamma = 0, Bytes palette = Bytes(),
-            Bytes transparent = Bytes()) {
-  PngSpec spec;
-  spec.colour = colour;
-  spec.depth = depth;
-  spec.width = width;
-  spec.height = height;
-  spec.samples = samples;
-  spec.interlaced = interlaced;
-  spec.gamma = gamma;
-  spec.palette = palette;
-  spec.transparent = transparent;
-  return spec;
+PngFixture Png(int colour, int depth, png_uint_32 width, png_uint_32 height, Bytes samples,
+               bool interlaced = false, double gamma = 0, Bytes palette = Bytes(),
+               Bytes transparent = Bytes()) {
+  PngFixture fixture;
+  fixture.colour = colour;
+  fixture.depth = depth;
+  fixture.width = width;
+  fixture.height = height;
+  fixture.samples = samples;
+  fixture.interlaced = interlaced;
+  fixture.gamma = gamma;
+  fixture.palette = palette;
+  fixture.transparent = transparent;
+  return fixture;
 }
 
 void AppendBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -249,7 +249,7 @@ void AppendBytes(png_structp png, png_bytep data, png_size_t length) {
 
 void NoFlush(png_structp) {}
 
-Bytes WritePng(const PngSpec& spec) {
+Bytes WritePng(const PngFixture& fixture) {
   Bytes file;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -259,25 +259,25 @@ Bytes WritePng(const PngSpec& spec) {
     return Bytes();
   }
   png_set_write_fn(png, &file, AppendBytes, NoFlush);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colour,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, fixture.width, fixture.height, fixture.depth, fixture.colour,
+               fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (spec.gamma != 0) png_set_gAMA(png, info, spec.gamma);
+  if (fixture.gamma != 0) png_set_gAMA(png, info, fixture.gamma);
   std::vector<png_color> colours;
-  for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
-    colours.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  for (std::size_t i = 0; i + 2 < fixture.palette.size(); i += 3) {
+    colours.push_back({fixture.palette[i], fixture.palette[i + 1], fixture.palette[i + 2]});
   }
   if (!colours.empty()) png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
-  if (!spec.transparent.empty()) {
+  if (!fixture.transparent.empty()) {
     png_color_16 colour = {};
-    colour.gray = spec.transparent[0];
-    colour.red = spec.transparent[0];
-    colour.green = spec.transparent.size() > 1 ? spec.transparent[1] : 0;
-    colour.blue = spec.transparent.size() > 2 ? spec.transparent[2] : 0;
-    png_set_tRNS(png, info, spec.transparent.data(), static_cast<int>(spec.transparent.size()),
-                 &colour);
+    colour.gray = fixture.transparent[0];
+    colour.red = fixture.transparent[0];
+    colour.green = fixture.transparent.size() > 1 ? fixture.transparent[1] : 0;
+    colour.blue = fixture.transparent.size() > 2 ? fixture.transparent[2] : 0;
+    png_set_tRNS(png, info, fixture.transparent.data(),
+                 static_cast<int>(fixture.transparent.size()), &colour);
   }
-  const kiv::ImageMetadata& metadata = spec.metadata;
+  const kiv::ImageMetadata& metadata = fixture.metadata;
   if (metadata.m_density != 0) {
     const png_uint_32 perMetre = static_cast<png_uint_32>(metadata.m_density / 0.0254 + 0.5);
     png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
@@ -304,8 +304,8 @@ Bytes WritePng(const PngSpec& spec) {
   png_write_info(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
   std::vector<png_bytep> rows;
-  for (png_uint_32 y = 0; y < spec.height; ++y) {
-    rows.push_back(const_cast<png_bytep>(spec.samples.data()) + y * rowBytes);
+  for (png_uint_32 y = 0; y < fixture.height; ++y) {
+    rows.push_back(const_cast<png_bytep>(fixture.samples.data()) + y * rowBytes);
   }
   png_write_image(png, rows.data());
   // libpng would write eXIf a second time after the image data.
@@ -329,7 +329,7 @@ TEST(ImageFile, PngSamplesAsStored) {
   const unsigned int quarter = 0x4000;
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngFixture fixture;
     std::string first;
     std::string second;
   } cases[] = {
@@ -384,7 +384,7 @@ TEST(ImageFile, PngSamplesAsStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Decoded decoded = Decode(WritePng(c.spec));
+    Decoded decoded = Decode(WritePng(c.fixture));
     ASSERT_TRUE(decoded.bitmap) << decoded.error;
     EXPECT_EQ(decoded.bitmap->Width(), 2u);
     EXPECT_EQ(Pixel(*decoded.bitmap, 0, 0), c.first);
@@ -393,9 +393,9 @@ TEST(ImageFile, PngSamplesAsStored) {
 }
 
 TEST(ImageFile, InterlacedPngAsPlain) {
-  PngSpec plain = Png(PNG_COLOR_TYPE_RGB, 8, 37, 29, Bytes(37 * 29 * 3));
+  PngFixture plain = Png(PNG_COLOR_TYPE_RGB, 8, 37, 29, Bytes(37 * 29 * 3));
   for (std::size_t i = 0; i < plain.samples.size(); ++i) plain.samples[i] = i * 7 + i / 100;
-  PngSpec interlaced = plain;
+  PngFixture interlaced = plain;
   interlaced.interlaced = true;
   Decoded first = Decode(WritePng(plain));
   Decoded second = Decode(WritePng(interlaced));
@@ -412,12 +412,12 @@ TEST(ImageFile, InterlacedPngAsPlain) {
 
 TEST(ImageFile, SixteenBitsRoundToNearest) {
   // Every 16-bit grey value, two to a row.
-  PngSpec spec = Png(PNG_COLOR_TYPE_GRAY, 16, 256, 256, Bytes());
+  PngFixture fixture = Png(PNG_COLOR_TYPE_GRAY, 16, 256, 256, Bytes());
   for (unsigned int v = 0; v < 65536; ++v) {
-    spec.samples.push_back(v >> 8);
-    spec.samples.push_back(v & 0xff);
+    fixture.samples.push_back(v >> 8);
+    fixture.samples.push_back(v & 0xff);
   }
-  Decoded decoded = Decode(WritePng(spec));
+  Decoded decoded = Decode(WritePng(fixture));
   ASSERT_TRUE(decoded.bitmap) << decoded.error;
   for (unsigned int v = 0; v < 65536; ++v) {
     const unsigned int expected = (v * 255 * 2 + 65535) / (2 * 65535);
@@ -472,14 +472,14 @@ Decoded DecodeWithMetadata(const Bytes& file, kiv::ImageMetadata* metadata) {
 }
 
 TEST(ImageFile, PngMetadata) {
-  PngSpec spec = Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3});
-  spec.metadata = SampleMetadata(300);
+  PngFixture fixture = Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3});
+  fixture.metadata = SampleMetadata(300);
   kiv::ImageMetadata read;
-  Decoded decoded = DecodeWithMetadata(WritePng(spec), &read);
+  Decoded decoded = DecodeWithMetadata(WritePng(fixture), &read);
   ASSERT_TRUE(decoded.bitmap) << decoded.error;
-  ExpectMetadata(read, spec.metadata);
+  ExpectMetadata(read, fixture.metadata);
 
-  PngSpec bare = Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3});
+  PngFixture bare = Png(PNG_COLOR_TYPE_RGB, 8, 1, 1, Bytes{1, 2, 3});
   decoded = DecodeWithMetadata(WritePng(bare), &read);
   ASSERT_TRUE(decoded.bitmap) << decoded.error;
   ExpectMetadata(read, kiv::ImageMetadata());
@@ -520,7 +520,7 @@ const char kExifPrefix[] = "Exif\0";
 const char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";
 
 // libjpeg's writer; `samples` holds the rows packed, in the input colour space.
-Bytes WriteJpeg(const JpegSpec& spec, const Bytes& samples) {
+Bytes WriteJpeg(const JpegSpec& fixture, const Bytes& samples) {
   jpeg_compress_struct encoder;
   jpeg_error_mgr errors;
   encoder.err = jpeg_std_error(&errors);
@@ -528,25 +528,25 @@ Bytes WriteJpeg(const JpegSpec& spec, const Bytes& samples) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&encoder, &buffer, &size);
-  encoder.image_width = spec.width;
-  encoder.image_height = spec.height;
-  encoder.input_components = spec.components;
-  encoder.in_color_space = spec.input;
+  encoder.image_width = fixture.width;
+  encoder.image_height = fixture.height;
+  encoder.input_components = fixture.components;
+  encoder.in_color_space = fixture.input;
   jpeg_set_defaults(&encoder);
   jpeg_set_quality(&encoder, 95, TRUE);
   for (int c = 0; c < encoder.num_components; ++c) {
     encoder.comp_info[c].h_samp_factor = 1;
     encoder.comp_info[c].v_samp_factor = 1;
   }
-  if (spec.progressive) jpeg_simple_progression(&encoder);
-  encoder.write_JFIF_header = spec.densityUnit >= 0;
-  if (spec.densityUnit >= 0) {
-    encoder.density_unit = spec.densityUnit;
-    encoder.X_density = spec.density;
-    encoder.Y_density = spec.density;
+  if (fixture.progressive) jpeg_simple_progression(&encoder);
+  encoder.write_JFIF_header = fixture.densityUnit >= 0;
+  if (fixture.densityUnit >= 0) {
+    encoder.density_unit = fixture.densityUnit;
+    encoder.X_density = fixture.density;
+    encoder.Y_density = fixture.density;
   }
   jpeg_start_compress(&encoder, TRUE);
-  const kiv::ImageMetadata& metadata = spec.metadata;
+  const kiv::ImageMetadata& metadata = fixture.metadata;
   if (!metadata.m_exif.empty()) {
     const std::string marker = std::string(kExifPrefix, sizeof kExifPrefix) + metadata.m_exif;
     jpeg_write_marker(&encoder, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(marker.data()),
@@ -561,7 +561,7 @@ Bytes WriteJpeg(const JpegSpec& spec, const Bytes& samples) {
     jpeg_write_icc_profile(&encoder, reinterpret_cast<const JOCTET*>(metadata.m_icc.data()),
                            metadata.m_icc.size());
   }
-  const std::size_t rowBytes = std::size_t(spec.width) * spec.components;
+  const std::size_t rowBytes = std::size_t(fixture.width) * fixture.components;
   while (encoder.next_scanline < encoder.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data()) + encoder.next_scanline * rowBytes;
     jpeg_write_scanlines(&encoder, &row, 1);
@@ -610,7 +610,7 @@ TEST(ImageFile, JpegKinds) {
   progressiveGrey.progressive = true;
   struct Case {
     const char* name;
-    JpegSpec spec;
+    JpegSpec fixture;
     Bytes samples;
     std::string left;
     std::string right;
@@ -625,11 +625,11 @@ TEST(ImageFile, JpegKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Decoded decoded = Decode(WriteJpeg(c.spec, c.samples));
+    Decoded decoded = Decode(WriteJpeg(c.fixture, c.samples));
     ASSERT_TRUE(decoded.bitmap) << decoded.error;
-    EXPECT_EQ(decoded.bitmap->Width(), static_cast<unsigned int>(c.spec.width));
+    EXPECT_EQ(decoded.bitmap->Width(), static_cast<unsigned int>(c.fixture.width));
     EXPECT_TRUE(Near(Pixel(*decoded.bitmap, 0, 0), c.left, 12));
-    EXPECT_TRUE(Near(Pixel(*decoded.bitmap, c.spec.width - 1, 3), c.right, 12));
+    EXPECT_TRUE(Near(Pixel(*decoded.bitmap, c.fixture.width - 1, 3), c.right, 12));
   }
 
   JpegSpec cmyk;
@@ -641,11 +641,11 @@ TEST(ImageFile, JpegKinds) {
 }
 
 TEST(ImageFile, ProgressiveJpegEnds) {
-  JpegSpec spec;
-  spec.progressive = true;
-  spec.width = 16;
-  spec.height = 16;
-  const Bytes file = WriteJpeg(spec, RedAndBlue(16, 16));
+  JpegSpec fixture;
+  fixture.progressive = true;
+  fixture.width = 16;
+  fixture.height = 16;
+  const Bytes file = WriteJpeg(fixture, RedAndBlue(16, 16));
   // Without its end marker every scan is there; cut anywhere in the scans,
   // or between them, some are not.
   for (std::size_t size = file.size() - 2; size < file.size(); ++size) {
@@ -667,16 +667,16 @@ TEST(ImageFile, ProgressiveJpegEnds) {
 }
 
 TEST(ImageFile, JpegMetadata) {
-  JpegSpec spec;
-  spec.metadata = SampleMetadata(300);
+  JpegSpec fixture;
+  fixture.metadata = SampleMetadata(300);
   // Larger than one marker holds: the profile comes in several.
-  for (int i = 0; i < 100000; ++i) spec.metadata.m_icc.push_back(static_cast<char>(i * 31));
-  spec.densityUnit = 1;
-  spec.density = 300;
+  for (int i = 0; i < 100000; ++i) fixture.metadata.m_icc.push_back(static_cast<char>(i * 31));
+  fixture.densityUnit = 1;
+  fixture.density = 300;
   kiv::ImageMetadata read;
-  Decoded decoded = DecodeWithMetadata(WriteJpeg(spec, RedAndBlue(4, 4)), &read);
+  Decoded decoded = DecodeWithMetadata(WriteJpeg(fixture, RedAndBlue(4, 4)), &read);
   ASSERT_TRUE(decoded.bitmap) << decoded.error;
-  ExpectMetadata(read, spec.metadata);
+  ExpectMetadata(read, fixture.metadata);
 
   struct Case {
     const char* name;
@@ -890,22 +890,22 @@ unsigned int TiffSample(std::uint32_t x, std::uint32_t y, unsigned int s, unsign
 }
 
 // Writes the file through libtiff and reads its bytes back.
-Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& spec) {
+Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& fixture) {
   const std::string path = directory.File("picture.tif");
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (tiff == nullptr) return Bytes();
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, spec.planar);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
-  if (spec.alpha) {
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, fixture.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, fixture.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, fixture.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, fixture.samples);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, fixture.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, fixture.planar);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, fixture.compression);
+  if (fixture.alpha) {
     const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
-  const kiv::ImageMetadata& metadata = spec.metadata;
+  const kiv::ImageMetadata& metadata = fixture.metadata;
   if (metadata.m_density != 0) {
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(metadata.m_density));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(metadata.m_density));
@@ -919,27 +919,28 @@ Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& spec) {
     TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(metadata.m_xmp.size()),
                  metadata.m_xmp.data());
   }
-  if (spec.orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
-  if (!spec.make.empty()) TIFFSetField(tiff, TIFFTAG_MAKE, spec.make.c_str());
-  const bool planes = spec.planar == PLANARCONFIG_SEPARATE;
-  const unsigned int perPixel = planes ? 1 : spec.samples;
-  const unsigned int bytes = spec.bits / 8;
-  const std::uint32_t across = spec.tile != 0 ? spec.tile : spec.width;
-  const std::uint32_t down = spec.tile != 0 ? spec.tile : 1;
-  if (spec.tile != 0) {
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, spec.tile);
-    TIFFSetField(tiff, TIFFTAG_TILELENGTH, spec.tile);
+  if (fixture.orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, fixture.orientation);
+  if (!fixture.make.empty()) TIFFSetField(tiff, TIFFTAG_MAKE, fixture.make.c_str());
+  const bool planes = fixture.planar == PLANARCONFIG_SEPARATE;
+  const unsigned int perPixel = planes ? 1 : fixture.samples;
+  const unsigned int bytes = fixture.bits / 8;
+  const std::uint32_t across = fixture.tile != 0 ? fixture.tile : fixture.width;
+  const std::uint32_t down = fixture.tile != 0 ? fixture.tile : 1;
+  if (fixture.tile != 0) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, fixture.tile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, fixture.tile);
   } else {
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
   }
-  for (unsigned int plane = 0; plane < (planes ? spec.samples : 1u); ++plane) {
-    for (std::uint32_t y0 = 0; y0 < spec.height; y0 += down) {
-      for (std::uint32_t x0 = 0; x0 < spec.width; x0 += across) {
+  for (unsigned int plane = 0; plane < (planes ? fixture.samples : 1u); ++plane) {
+    for (std::uint32_t y0 = 0; y0 < fixture.height; y0 += down) {
+      for (std::uint32_t x0 = 0; x0 < fixture.width; x0 += across) {
         Bytes block(std::size_t(across) * down * perPixel * bytes, 0);
-        for (std::uint32_t y = 0; y < down && y0 + y < spec.height; ++y) {
-          for (std::uint32_t x = 0; x < across && x0 + x < spec.width; ++x) {
+        for (std::uint32_t y = 0; y < down && y0 + y < fixture.height; ++y) {
+          for (std::uint32_t x = 0; x < across && x0 + x < fixture.width; ++x) {
             for (unsigned int s = 0; s < perPixel; ++s) {
-              const unsigned int value = TiffSample(x0 + x, y0 + y, planes ? plane : s, spec.bits);
+              const unsigned int value =
+                  TiffSample(x0 + x, y0 + y, planes ? plane : s, fixture.bits);
               unsigned char* at = &block[((y * across + x) * perPixel + s) * bytes];
               if (bytes == 1) {
                 at[0] = value;
@@ -950,7 +951,7 @@ Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& spec) {
             }
           }
         }
-        if (spec.tile != 0) {
+        if (fixture.tile != 0) {
           TIFFWriteEncodedTile(tiff, TIFFComputeTile(tiff, x0, y0, 0, plane), block.data(),
                                block.size());
         } else {
@@ -965,12 +966,12 @@ Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& spec) {
 }
 
 // The pixel the reader should make of (x, y).
-std::string TiffPixel(const TiffSpec& spec, std::uint32_t x, std::uint32_t y) {
+std::string TiffPixel(const TiffSpec& fixture, std::uint32_t x, std::uint32_t y) {
   unsigned int channel[3];
   for (unsigned int s = 0; s < 3; ++s) {
-    const unsigned int value = TiffSample(x, y, spec.samples < 3 ? 0 : s, spec.bits);
-    channel[s] = spec.bits == 8 ? value : (value * 255 + 32767) / 65535;
-    if (spec.photometric == PHOTOMETRIC_MINISWHITE) channel[s] = 255 - channel[s];
+    const unsigned int value = TiffSample(x, y, fixture.samples < 3 ? 0 : s, fixture.bits);
+    channel[s] = fixture.bits == 8 ? value : (value * 255 + 32767) / 65535;
+    if (fixture.photometric == PHOTOMETRIC_MINISWHITE) channel[s] = 255 - channel[s];
   }
   return Bgr(channel[2], channel[1], channel[0]);
 }
@@ -1009,7 +1010,7 @@ TEST(ImageFile, TiffKinds) {
   deflate.bits = 16;
   const struct Case {
     const char* name;
-    TiffSpec spec;
+    TiffSpec fixture;
   } cases[] = {
       {"strips", strips},
       {"tiles", tiles},
@@ -1025,13 +1026,13 @@ TEST(ImageFile, TiffKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Decoded decoded = Decode(WriteTiff(directory, c.spec));
+    Decoded decoded = Decode(WriteTiff(directory, c.fixture));
     ASSERT_TRUE(decoded.bitmap) << decoded.error;
-    ASSERT_EQ(decoded.bitmap->Width(), c.spec.width);
-    ASSERT_EQ(decoded.bitmap->Height(), c.spec.height);
-    for (std::uint32_t y = 0; y < c.spec.height; ++y) {
-      for (std::uint32_t x = 0; x < c.spec.width; ++x) {
-        ASSERT_EQ(Pixel(*decoded.bitmap, x, y), TiffPixel(c.spec, x, y)) << x << ", " << y;
+    ASSERT_EQ(decoded.bitmap->Width(), c.fixture.width);
+    ASSERT_EQ(decoded.bitmap->Height(), c.fixture.height);
+    for (std::uint32_t y = 0; y < c.fixture.height; ++y) {
+      for (std::uint32_t x = 0; x < c.fixture.width; ++x) {
+        ASSERT_EQ(Pixel(*decoded.bitmap, x, y), TiffPixel(c.fixture, x, y)) << x << ", " << y;
       }
     }
   }
@@ -1046,19 +1047,19 @@ TEST(ImageFile, TiffKinds) {
 
 TEST(ImageFile, TiffMetadataAndDamage) {
   TemporaryDirectory directory;
-  TiffSpec spec;
-  spec.metadata = SampleMetadata(300);
-  spec.metadata.m_exif.clear();
-  const Bytes file = WriteTiff(directory, spec);
+  TiffSpec fixture;
+  fixture.metadata = SampleMetadata(300);
+  fixture.metadata.m_exif.clear();
+  const Bytes file = WriteTiff(directory, fixture);
   kiv::ImageMetadata read;
   Decoded decoded = DecodeWithMetadata(file, &read);
   ASSERT_TRUE(decoded.bitmap) << decoded.error;
-  ExpectMetadata(read, spec.metadata);
+  ExpectMetadata(read, fixture.metadata);
 
   // The file's own orientation and camera tags make an EXIF block.
-  spec.orientation = 6;
-  spec.make = "Camera maker";
-  decoded = DecodeWithMetadata(WriteTiff(directory, spec), &read);
+  fixture.orientation = 6;
+  fixture.make = "Camera maker";
+  decoded = DecodeWithMetadata(WriteTiff(directory, fixture), &read);
   ASSERT_TRUE(decoded.bitmap) << decoded.error;
   EXPECT_EQ(kiv::ExifOrientation(read.m_exif), 6);
   const std::vector<std::pair<int, std::string>> texts = {{271, "Camera maker"}};
@@ -1082,7 +1083,7 @@ struct WebpSpec {
 
 // Left half red, right half blue, 8 x 4, through libwebp's encoder and
 // (for metadata) its muxer.
-Bytes WriteWebp(const WebpSpec& spec) {
+Bytes WriteWebp(const WebpSpec& fixture) {
   const int width = 8;
   const int height = 4;
   Bytes pixels;
@@ -1090,22 +1091,22 @@ Bytes WriteWebp(const WebpSpec& spec) {
     for (int x = 0; x < width; ++x) {
       pixels.insert(pixels.end(), {static_cast<unsigned char>(x < 4 ? 0 : 250), 0,
                                    static_cast<unsigned char>(x < 4 ? 250 : 0)});
-      if (spec.alpha) pixels.push_back(128);
+      if (fixture.alpha) pixels.push_back(128);
     }
   }
-  const int stride = width * (spec.alpha ? 4 : 3);
+  const int stride = width * (fixture.alpha ? 4 : 3);
   uint8_t* encoded = nullptr;
   std::size_t size = 0;
-  if (spec.lossless) {
-    size = spec.alpha ? WebPEncodeLosslessBGRA(pixels.data(), width, height, stride, &encoded)
-                      : WebPEncodeLosslessBGR(pixels.data(), width, height, stride, &encoded);
+  if (fixture.lossless) {
+    size = fixture.alpha ? WebPEncodeLosslessBGRA(pixels.data(), width, height, stride, &encoded)
+                         : WebPEncodeLosslessBGR(pixels.data(), width, height, stride, &encoded);
   } else {
-    size = spec.alpha ? WebPEncodeBGRA(pixels.data(), width, height, stride, 90, &encoded)
-                      : WebPEncodeBGR(pixels.data(), width, height, stride, 90, &encoded);
+    size = fixture.alpha ? WebPEncodeBGRA(pixels.data(), width, height, stride, 90, &encoded)
+                         : WebPEncodeBGR(pixels.data(), width, height, stride, 90, &encoded);
   }
   Bytes file(encoded, encoded + size);
   WebPFree(encoded);
-  const kiv::ImageMetadata& metadata = spec.metadata;
+  const kiv::ImageMetadata& metadata = fixture.metadata;
   if (metadata.m_icc.empty() && metadata.m_exif.empty() && metadata.m_xmp.empty()) return file;
   WebPMux* mux = WebPMuxNew();
   const WebPData image = {file.data(), file.size()};
@@ -1138,7 +1139,7 @@ TEST(ImageFile, WebpKinds) {
   described.metadata = SampleMetadata(0);
   const struct Case {
     const char* name;
-    WebpSpec spec;
+    WebpSpec fixture;
     int slack;
   } cases[] = {
       {"lossless", WebpSpec(), 0},          {"lossless with alpha", alpha, 0}, {"lossy", lossy, 16},
@@ -1147,13 +1148,13 @@ TEST(ImageFile, WebpKinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kiv::ImageMetadata read;
-    const Bytes file = WriteWebp(c.spec);
+    const Bytes file = WriteWebp(c.fixture);
     Decoded decoded = DecodeWithMetadata(file, &read);
     ASSERT_TRUE(decoded.bitmap) << decoded.error;
     EXPECT_EQ(decoded.bitmap->Width(), 8u);
     EXPECT_TRUE(Near(Pixel(*decoded.bitmap, 0, 0), Bgr(0, 0, 250), c.slack));
     EXPECT_TRUE(Near(Pixel(*decoded.bitmap, 7, 3), Bgr(250, 0, 0), c.slack));
-    ExpectMetadata(read, c.spec.metadata);
+    ExpectMetadata(read, c.fixture.metadata);
     for (std::size_t size = 0; size < file.size(); ++size) {
       decoded = Decode(file, size);
       ASSERT_FALSE(decoded.bitmap) << "a cut file of " << size << " bytes decoded";
@@ -1203,7 +1204,7 @@ TEST(ImageFile, FilesReadAsMemoryDoes) {
   jpeg.progressive = true;
   jpeg.metadata = SampleMetadata(0);
   for (int i = 0; i < 200000; ++i) jpeg.metadata.m_icc.push_back(static_cast<char>(i * 7));
-  PngSpec png = Png(PNG_COLOR_TYPE_RGB, 16, 300, 300, Bytes(300 * 300 * 6));
+  PngFixture png = Png(PNG_COLOR_TYPE_RGB, 16, 300, 300, Bytes(300 * 300 * 6));
   for (std::size_t i = 0; i < png.samples.size(); ++i) png.samples[i] = i * 13 + i / 1000;
   png.interlaced = true;
   png.metadata = SampleMetadata(72);

@@ -49,9 +49,9 @@ def make_photos(directory, photos):
     """photos: relative path -> "WxH:CAST"."""
     for relative in photos:
         os.makedirs(os.path.join(directory, os.path.dirname(relative)), exist_ok=True)
-    specs = ["%s=%s" % (relative, spec) for relative, spec in sorted(photos.items())]
-    for start in range(0, len(specs), 50):
-        result = run([KIVHOST, MAKEPHOTOS, directory] + specs[start:start + 50])
+    wanted = ["%s=%s" % (relative, shape) for relative, shape in sorted(photos.items())]
+    for start in range(0, len(wanted), 50):
+        result = run([KIVHOST, MAKEPHOTOS, directory] + wanted[start:start + 50])
         check(result.returncode == 0, "making photos failed", result.stderr)
 
 

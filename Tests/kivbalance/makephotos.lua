@@ -5,9 +5,9 @@
 -- offsets.
 local directory = ...
 for i = 2, select("#", ...) do
-  local spec = select(i, ...)
-  local name, width, height, cast = spec:match("^(.+)=(%d+)x(%d+):(%-?%d+)$")
-  assert(name, "bad photo " .. spec)
+  local photo = select(i, ...)
+  local name, width, height, cast = photo:match("^(.+)=(%d+)x(%d+):(%-?%d+)$")
+  assert(name, "bad photo " .. photo)
   width, height, cast = tonumber(width), tonumber(height), tonumber(cast)
   local picture = NewBitmap(width, height)
   local padding = string.rep("\0", picture:stride() - 3 * width)
