@@ -196,6 +196,15 @@ bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
   std::sort(photos->begin(), photos->end(),
             [](const Photo& a, const Photo& b) { return a.m_relative < b.m_relative; });
 
+  // The report and --offsets-from name a photo by its relative path alone.
+  for (std::size_t i = 1; i < photos->size(); ++i) {
+    if ((*photos)[i].m_relative == (*photos)[i - 1].m_relative) {
+      *usage = Quoted((*photos)[i - 1].m_input) + " and " + Quoted((*photos)[i].m_input) +
+               " have one relative path " + Quoted((*photos)[i].m_relative);
+      return false;
+    }
+  }
+
   std::map<std::string, const Photo*> byOutput;
   for (const Photo& photo : *photos) {
     FileId id;
@@ -208,6 +217,20 @@ bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
     if (!inserted.second) {
       *usage = Quoted(inserted.first->second->m_input) + " and " + Quoted(photo.m_input) +
                " would both be written to " + Quoted(photo.m_output);
+      return false;
+    }
+  }
+
+  if (!options.m_report.empty()) {
+    const std::string report = AbsolutePath(options.m_report);
+    FileId id;
+    const bool known = Identify(report, &id);
+    if (inputPaths.count(report) || (known && inputIds.count(id))) {
+      *usage = "the report " + Quoted(options.m_report) + " would replace an input";
+      return false;
+    }
+    if (!options.m_estimateOnly && byOutput.count(report)) {
+      *usage = "the report " + Quoted(options.m_report) + " would replace an output";
       return false;
     }
   }

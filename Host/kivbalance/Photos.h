@@ -20,7 +20,9 @@ struct Photo {
 
 // The photos of all inputs, sorted by relative path. Inputs that cannot be
 // read are named in `problems` (the rest is still found). False with
-// `usage` set when the outputs would replace an input or collide.
+// `usage` set when the outputs or the report would replace an input, when
+// outputs (or an output and the report) collide, or when two photos have one
+// relative path.
 bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
                 std::vector<std::string>* problems, std::string* usage);
 

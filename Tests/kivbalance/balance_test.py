@@ -496,7 +496,12 @@ def test_save_options():
 def test_usage():
     """Usage errors exit 2 with a message and write nothing."""
     make_photos("in", {"x.png": "20x10:10", "y.jpg": "8x8:0"})
+    make_photos("other", {"x.png": "8x8:5"})
     cases = [
+        (["in/x.png", "other/x.png"], "have one relative path 'x.png'"),
+        (["--report", "in/x.png", "in"], "the report 'in/x.png' would replace an input"),
+        (["--report", "in/x_balanced.png", "in"], "would replace an output"),
+        (["-o", "out", "--report", "out/y.jpg", "in"], "would replace an output"),
         (["--suffix", "", "in"], "would replace an input"),
         (["-o", "in", "in"], "would replace an input"),
         (["--format", "png", "--suffix", "", "in/x.png"], "would replace an input"),
@@ -527,6 +532,8 @@ def test_usage():
               message in result.stderr.split("\n")[0], "message for %s" % args, result.stderr)
         check("usage: kivbalance" in result.stderr, "usage for %s" % args, result.stderr)
     check(files_below("in") == {"x.png", "y.jpg"}, "written", files_below("in"))
+    check(files_below("other") == {"x.png"} and not os.path.exists("out"), "written",
+          files_below("other"))
     lua_line = run([KIVHOST, "--version"]).stdout.splitlines()[1]
     check(balance("--version").stdout == "kivbalance 1.9.1\n%s\n" % lua_line, "version",
           balance("--version").stdout)
