@@ -43,9 +43,10 @@ bool RowsMatch(const CImageColor& engine, const BitmapBuffer& bitmap) {
 // when ten seconds have passed since the last post. False when the host has
 // asked the command, or any command of its nest, to stop; nothing is posted
 // then. The probe consumes the request, so the nest keeps it for the others.
-bool outProgress(lua_State* L, const char* name, int percent) {
+// `probe` is the command's own, kept across its bands.
+bool outProgress(lua_State* L, kiv::CancelProbe* probe, const char* name, int percent) {
   if (kiv::NestCanceled()) return false;
-  if (Canceled()) {
+  if (probe->Canceled()) {
     kiv::CancelNest();
     return false;
   }
@@ -75,9 +76,10 @@ WalkResult WalkBands(lua_State* L, const char* name, const LBitmap* handle,
   const std::int32_t rows = BandRows(height);
   std::uint64_t row = 0;
   FilterStage stage = STAGE_FIRST;
+  kiv::CancelProbe probe;
   for (;;) {
     const int percent = static_cast<int>((static_cast<double>(row) * 100.0) / height);
-    if (!outProgress(L, name, percent)) return WALK_CANCELED;
+    if (!outProgress(L, &probe, name, percent)) return WALK_CANCELED;
     if (handle->m_buffer != source) {
       kivError("bitmap released during the command", nullptr);
       return WALK_FAILED;

@@ -67,6 +67,14 @@ int RaiseCancel(lua_State*) {
   return 0;
 }
 
+// Removes this process's set and makes a new one, as a host may do while a
+// command runs.
+int RenewCancelSet(lua_State*) {
+  semctl(kiv::ClaimCancelSet(), 0, IPC_RMID);
+  kiv::ClaimCancelSet();
+  return 0;
+}
+
 // The offsets added to format-3 rows as the reference model adds them.
 std::string Corrected(const std::string& source, unsigned stride, int red, int green, int blue) {
   std::string out = source;
@@ -125,6 +133,7 @@ class Commands : public testing::Test {
     lua_register(L, "bytes", BitmapBytes);
     lua_register(L, "geometry", Geometry);
     lua_register(L, "raise_cancel", RaiseCancel);
+    lua_register(L, "renew_cancel_set", RenewCancelSet);
   }
 
   // Forget the strings posted so far and let the throttle's ten seconds pass.
@@ -438,6 +447,46 @@ TEST_F(Commands, CancellationBetweenBandsStopsAtTheNextBand) {
     EXPECT_EQ(kiv::ReadCancelRequest(), 0);
     ASSERT_EQ(Run("function CallBack(text) posted[#posted + 1] = text end"), "");
   }
+}
+
+// A command keeps the set it found for all its bands; when the host removes
+// it and makes a new one between two bands, the next band reads the new one:
+// a request waiting there stops the command, and no request lets it go on.
+TEST_F(Commands, CancellationFromASetMadeAgainBetweenBandsIsSeenAtTheNextBand) {
+  const struct {
+    const char* what;
+    const char* callBack;
+    bool stops;
+  } cases[] = {
+      {"raised in the new set", "renew_cancel_set() raise_cancel()", true},
+      {"no request in the new set", "renew_cancel_set()", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"GetAutoColor", "ColorCorrection"}) {
+      SCOPED_TRACE(std::string(name) + ", " + c.what);
+      NextCall();
+      ASSERT_EQ(Run(std::string("src = make(4, 400)"
+                                "function CallBack(text)"
+                                "  posted[#posted + 1] = text"
+                                "  if text:find(':%%2$') then ") +
+                    c.callBack +
+                    " end "
+                    "end"),
+                "");
+      const std::vector<std::string> locks = LocksWhileRunning("result = " + CallOnSource(name));
+      if (c.stops) {
+        EXPECT_THAT(m_host.Posted(),
+                    ElementsAre(std::string(name) + ":%0", std::string(name) + ":%2",
+                                std::string(name) + ":FALSE"));
+        EXPECT_THAT(locks, ElementsAre("0+8", "8+8"));
+      } else {
+        EXPECT_EQ(m_host.Posted().back(), std::string(name) + ":OK");
+        EXPECT_EQ(locks.size(), 50u);
+      }
+      EXPECT_EQ(kiv::ReadCancelRequest(), 0);
+    }
+  }
+  ASSERT_EQ(Run("function CallBack(text) posted[#posted + 1] = text end"), "");
 }
 
 TEST_F(Commands, ProgressIsThrottledAcrossCommands) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "BoundedString.h"
-#include "CancelChannel.h"
+#include "CancelProbe.h"
 #include "LuaLock.h"
 #include "PluginExport.h"
 #include "PluginLog.h"
@@ -128,25 +128,8 @@ KIV_INLINE_API void outFALSE(lua_State* L, const char* name) {
   kiv::PostOutcome(L, name, ":FALSE", nullptr);
 }
 
-// Whether the host has asked the running command to stop: semaphore 0 of
-// the set keyed by the working directory and the process id. The request is
-// consumed. A set that another user made, or that others may write, carries
-// no request: anyone could plant one for every key of a shared directory.
-KIV_INLINE_API bool Canceled() {
-  const int id = semget(kiv::CancelKey(), 1, IPC_CREAT | 0600);
-  if (id == -1) return false;
-  struct semid_ds status;
-  kiv::SemaphoreArgument statusArgument;
-  statusArgument.buf = &status;
-  // A set removed since semget is left to GETVAL, whose failure counts as a
-  // request.
-  if (semctl(id, 0, IPC_STAT, statusArgument) == 0 && !kiv::IsPrivateCancelSet(status))
-    return false;
-  const int value = semctl(id, 0, GETVAL);
-  kiv::SemaphoreArgument zero;
-  zero.val = 0;
-  semctl(id, 0, SETVAL, zero);
-  return value != 0;
-}
+// Whether the host has asked the running command to stop, the set looked up
+// afresh (see CancelProbe). The request is consumed.
+KIV_INLINE_API bool Canceled() { return kiv::CancelProbe().Canceled(); }
 
 #endif
