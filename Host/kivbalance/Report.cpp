@@ -73,34 +73,7 @@ bool ParseInteger(const std::string& text, int* value) {
   return true;
 }
 
-}  // namespace
-
-bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error) {
-  std::string text;
-  for (const char* column : kColumns) AppendField(&text, column);
-  text += "\r\n";
-  for (const ReportRow& row : rows) text += FormatRow(row);
-
-  const std::size_t slash = path.rfind('/');
-  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                          ".kivbalance-report-XXXXXX";
-  const int fd = mkstemp(&temporary[0]);
-  if (fd < 0) {
-    *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
-    return false;
-  }
-  // mkstemp makes the file private; a report is an ordinary file.
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool written = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  const int saved = errno;
-  written = close(fd) == 0 && written;
-  if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
-  *error = "cannot write " + Quoted(path) + ": " + std::strerror(written ? errno : saved);
-  unlink(temporary.c_str());
-  return false;
-}
-
+// Splits CSV text into records of fields.
 bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* records,
               std::string* error) {
   records->clear();
@@ -149,6 +122,34 @@ bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* re
     records->push_back(record);
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error) {
+  std::string text;
+  for (const char* column : kColumns) AppendField(&text, column);
+  text += "\r\n";
+  for (const ReportRow& row : rows) text += FormatRow(row);
+
+  const std::size_t slash = path.rfind('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          ".kivbalance-report-XXXXXX";
+  const int fd = mkstemp(&temporary[0]);
+  if (fd < 0) {
+    *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  // mkstemp makes the file private; a report is an ordinary file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool written = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  const int saved = errno;
+  written = close(fd) == 0 && written;
+  if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+  *error = "cannot write " + Quoted(path) + ": " + std::strerror(written ? errno : saved);
+  unlink(temporary.c_str());
+  return false;
 }
 
 bool ReadReportEstimates(const std::string& path,

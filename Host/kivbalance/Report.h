@@ -31,10 +31,6 @@ bool ReadReportEstimates(const std::string& path,
                          std::map<std::string, std::optional<Offsets>>* estimates,
                          std::string* error);
 
-// Splits CSV text into records of fields.
-bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* records,
-              std::string* error);
-
 }  // namespace kiv
 
 #endif
