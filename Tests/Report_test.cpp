@@ -1,8 +1,11 @@
 #include "Report.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +53,19 @@ TEST(Report, WritingFailsWithoutTouchingTheFolder) {
   std::string error;
   EXPECT_FALSE(WriteReport("/nowhere/report.csv", {}, &error));
   EXPECT_EQ(error, "cannot write '/nowhere/report.csv': No such file or directory");
+
+  // The temporary file is made, then cannot take the place of a folder.
+  mkdir("folder", 0777);
+  mkdir("folder/taken", 0777);
+  EXPECT_FALSE(WriteReport("folder/taken", {}, &error));
+  EXPECT_EQ(error, "cannot write 'folder/taken': Is a directory");
+  DIR* folder = opendir("folder");
+  ASSERT_NE(folder, nullptr);
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder)) names.push_back(entry->d_name);
+  closedir(folder);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "taken"}));
 }
 
 // Reports of several shards joined, headers and all, in any column order.
