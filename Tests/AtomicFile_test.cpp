@@ -17,42 +17,13 @@
 #include <sstream>
 #include <string>
 
+#include "TestFiles.h"
+
 namespace {
 
-// A fresh directory under the working directory, removed with its files.
-class Directory {
- public:
-  Directory() {
-    char name[] = "atomicfile-XXXXXX";
-    m_path = ::mkdtemp(name);
-  }
-  ~Directory() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    DIR* directory = ::opendir(m_path.c_str());
-    while (dirent* entry = ::readdir(directory)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(directory);
-    return names;
-  }
-
- private:
-  std::string m_path;
-};
-
-std::string Read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kivtest::Directory;
+using kivtest::Read;
+using kivtest::Write;
 
 mode_t Mode(const std::string& path) {
   struct stat status;

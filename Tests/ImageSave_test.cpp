@@ -21,6 +21,7 @@
 #include <exiv2/exiv2.hpp>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,14 +29,12 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "TestFiles.h"
+
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
+using kivtest::Directory;
+using kivtest::Read;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -133,26 +132,6 @@ kiv::ImageMetadata Metadata() {
   metadata.m_density = 300;
   return metadata;
 }
-
-class Directory {
- public:
-  Directory() {
-    char name[] = "imagesave-XXXXXX";
-    m_path = ::mkdtemp(name);
-  }
-  ~Directory() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-  int Count() const {
-    int count = 0;
-    DIR* directory = ::opendir(m_path.c_str());
-    while (dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.';
-    ::closedir(directory);
-    return count;
-  }
-
- private:
-  std::string m_path;
-};
 
 // What libjpeg reads of a file.
 struct JpegFacts {
@@ -417,7 +396,7 @@ TEST(ImageSave, FailedWritesLeaveNothing) {
       "cannot save '" + directory / "a.ppm" + "': File too large",
   };
   EXPECT_EQ(errors, expected);
-  EXPECT_EQ(directory.Count(), 0);
+  EXPECT_EQ(directory.Names(), std::set<std::string>());
 }
 
 // A process killed while saving a large picture over a file leaves that
@@ -447,7 +426,11 @@ TEST(ImageSave, SigkillDuringSaveLeavesTheOldFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(started[0]);
   ::close(started[1]);
-  EXPECT_EQ(directory.Count(), 1);
+  // Without unnamed temporary files, the killed save's named one may stay.
+  EXPECT_EQ(directory.Names().count("big.tif"), 1u);
+  for (const std::string& name : directory.Names()) {
+    EXPECT_TRUE(name == "big.tif" || name.compare(0, 9, ".kivsave-") == 0) << name;
+  }
   TIFF* tiff = TIFFOpen(target.c_str(), "r");
   ASSERT_NE(tiff, nullptr);
   uint32_t width = 0;
@@ -603,7 +586,7 @@ TEST(ImageSave, RefusalsWriteNothing) {
     EXPECT_FALSE(kiv::SaveImageFile(*c.bitmap, (directory / c.name).c_str(), nullptr, &error));
     EXPECT_EQ(error, "cannot save '" + directory / c.name + "': " + c.message);
   }
-  EXPECT_EQ(directory.Count(), 0);
+  EXPECT_EQ(directory.Names(), std::set<std::string>());
   std::string error;
   EXPECT_TRUE(kiv::IsImageFileName("A.TIFF") && kiv::IsImageFileName("x.Webp") &&
               kiv::IsImageFileName("x.jpeg") && !kiv::IsImageFileName("png"));

@@ -9,19 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestFiles.h"
+
 namespace kiv {
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kivtest::Read;
+using kivtest::Write;
 
 TEST(Report, RowsAreQuotedAsRfc4180) {
   ReportRow odd;
