@@ -1,5 +1,4 @@
 // Binary PPM (P6) with a maxval of 255, one row at a time.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
