@@ -42,13 +42,11 @@ static_assert(offsetof(LBitmap, m_self) == offsetof(kiv::BitmapHandle, m_self),
               "handle record: self");
 
 // A new handle without a buffer on top of the stack (+1), with the host's
-// metatable: making it may raise, attaching a buffer later does not.
+// metatable: making it may raise, attaching a buffer later does not. Made
+// as the host makes its own handles, so that both stay alike.
 [[maybe_unused]] static LBitmap* pushEmptyBitmap(lua_State* L) {
-  void* block = lua_newuserdata(L, sizeof(LBitmap));  // +1 handle
-  LBitmap* bitmap = new (block) LBitmap(nullptr);
-  lua_getfield(L, LUA_REGISTRYINDEX, kiv::kBitmapMetatable);  // +1 metatable
-  lua_setmetatable(L, -2);                                    // -1
-  return bitmap;
+  void* block = kiv::PushEmptyHandle(L);  // +1 handle
+  return new (block) LBitmap(nullptr);
 }
 
 // Hands `buffer` to a handle from pushEmptyBitmap.
