@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <initializer_list>
 #include <utility>
 
-#include "Interrupts.h"
 #include "Progress.h"
 #include "SeriesOffsets.h"
 #include "WorkerPool.h"
@@ -17,17 +16,25 @@ namespace kiv {
 
 namespace {
 
-// What the worker printed on a line starting with `label`.
-bool FindLine(const std::string& text, const std::string& label, std::string* rest) {
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (text.compare(start, label.size(), label) == 0) {
-      *rest = text.substr(start + label.size(), end - start - label.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// What the worker printed on a line starting with `label`.
+bool FindLine(const std::string& text, const std::string& label, std::string* rest) {
+  for (const std::string& line : Lines(text)) {
+    if (line.compare(0, label.size(), label) == 0) {
+      *rest = line.substr(label.size());
       return true;
     }
-    start = end + 1;
   }
   return false;
 }
@@ -45,16 +52,10 @@ bool FindOffsets(const std::string& text, const char* label, Offsets* offsets) {
 std::string FailureMessage(const WorkerOutcome& outcome) {
   if (!outcome.m_startError.empty()) return outcome.m_startError;
   std::string script, host, last;
-  std::size_t start = 0;
-  const std::string& text = outcome.m_stderr;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+  for (const std::string& line : Lines(outcome.m_stderr)) {
     if (line.compare(0, 13, "autobalance: ") == 0) script = line.substr(13);
     if (line.compare(0, 9, "kivhost: ") == 0 && host.empty()) host = line.substr(9);
     if (!line.empty()) last = line;
-    start = end + 1;
   }
   if (!script.empty()) return script;
   if (!host.empty()) return host;
