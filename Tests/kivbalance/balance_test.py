@@ -528,8 +528,9 @@ def test_usage():
     ]
     for args, message in cases:
         result = balance(*args, code=2)
-        check(("kivbalance: " + message) in result.stderr.split("\n")[0] or
-              message in result.stderr.split("\n")[0], "message for %s" % args, result.stderr)
+        first = result.stderr.split("\n")[0]
+        check(first.startswith("kivbalance: ") and message in first, "message for %s" % args,
+              result.stderr)
         check("usage: kivbalance" in result.stderr, "usage for %s" % args, result.stderr)
     check(files_below("in") == {"x.png", "y.jpg"}, "written", files_below("in"))
     check(files_below("other") == {"x.png"} and not os.path.exists("out"), "written",
