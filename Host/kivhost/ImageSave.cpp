@@ -54,6 +54,12 @@ class RowLock {
   const unsigned char* m_rows;
 };
 
+// "cannot save '<path>': <reason>" in `error`; false.
+bool CannotSave(const char* path, const std::string& reason, std::string* error) {
+  *error = std::string("cannot save '") + path + "': " + reason;
+  return false;
+}
+
 bool Encode(SaveKind kind, int fd, const BitmapBuffer& bitmap, const unsigned char* rows,
             const ImageMetadata* metadata, const SaveOptions& options, std::string* error) {
   const unsigned int width = bitmap.Width();
@@ -81,24 +87,17 @@ bool Encode(SaveKind kind, int fd, const BitmapBuffer& bitmap, const unsigned ch
 
 bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
           const SaveOptions& options, std::string* error) {
-  const std::string quoted = std::string("'") + path + "'";
   const SaveKind kind = KindOfPath(path);
   if (kind == SAVE_UNKNOWN) {
-    *error = "cannot save " + quoted +
-             ": unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm)";
-    return false;
+    return CannotSave(path, "unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm)",
+                      error);
   }
   if (bitmap.Format() != IMAGE_FORMAT_RGB24) {
-    *error = "cannot save " + quoted + ": only format 3 bitmaps can be saved";
-    return false;
+    return CannotSave(path, "only format 3 bitmaps can be saved", error);
   }
-  if (bitmap.Width() == 0 || bitmap.Height() == 0) {
-    *error = "cannot save " + quoted + ": empty bitmap";
-    return false;
-  }
+  if (bitmap.Width() == 0 || bitmap.Height() == 0) return CannotSave(path, "empty bitmap", error);
   if (bitmap.Stride() < static_cast<std::uint64_t>(bitmap.Width()) * 3) {
-    *error = "cannot save " + quoted + ": stride smaller than row";
-    return false;
+    return CannotSave(path, "stride smaller than row", error);
   }
   ImageMetadata kept;
   if (metadata != nullptr) {
@@ -111,17 +110,13 @@ bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* met
     }
   }
   RowLock lock(bitmap);
-  if (lock.Rows() == nullptr) {
-    *error = "cannot save " + quoted + ": bitmap rows not available";
-    return false;
-  }
+  if (lock.Rows() == nullptr) return CannotSave(path, "bitmap rows not available", error);
   AtomicFile file;
   if (!file.Open(path, error)) return false;
   std::string reason;
   if (!Encode(kind, file.Descriptor(), bitmap, lock.Rows(), metadata != nullptr ? &kept : nullptr,
               options, &reason)) {
-    *error = "cannot save " + quoted + ": " + reason;
-    return false;
+    return CannotSave(path, reason, error);
   }
   return file.Commit(error);
 }
@@ -135,8 +130,7 @@ bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMeta
   try {
     return Save(bitmap, path, metadata, options, error);
   } catch (const std::bad_alloc&) {
-    *error = std::string("cannot save '") + path + "': out of memory";
-    return false;
+    return CannotSave(path, "out of memory", error);
   }
 }
 
