@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "CancelChannel.h"
 #include "Interrupts.h"
@@ -193,16 +194,19 @@ bool WorkerPool::Run(std::size_t count,
     }
     if (running == 0) break;
 
+    // Each polled pipe with the text it fills; the first entry is the
+    // interrupt pipe, drained below.
     std::vector<pollfd> fds;
-    std::vector<int*> owners;
+    std::vector<std::pair<int*, std::string*>> pipes;
     fds.push_back({InterruptFd(), POLLIN, 0});
-    owners.push_back(nullptr);
+    pipes.emplace_back(nullptr, nullptr);
     for (Slot& slot : slots) {
       if (slot.m_pid < 0) continue;
-      for (int* fd : {&slot.m_out, &slot.m_err}) {
-        if (*fd < 0) continue;
-        fds.push_back({*fd, POLLIN, 0});
-        owners.push_back(fd);
+      for (const auto& stream : {std::make_pair(&slot.m_out, &slot.m_outcome.m_stdout),
+                                 std::make_pair(&slot.m_err, &slot.m_outcome.m_stderr)}) {
+        if (*stream.first < 0) continue;
+        fds.push_back({*stream.first, POLLIN, 0});
+        pipes.push_back(stream);
       }
     }
     // A failed poll (EINTR, or a system short of memory) only ends this
@@ -222,17 +226,12 @@ bool WorkerPool::Run(std::size_t count,
 
     for (std::size_t k = 1; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
-      for (Slot& slot : slots) {
-        if (owners[k] != &slot.m_out && owners[k] != &slot.m_err) continue;
-        std::string* text =
-            owners[k] == &slot.m_out ? &slot.m_outcome.m_stdout : &slot.m_outcome.m_stderr;
-        char buffer[4096];
-        const ssize_t n = read(*owners[k], buffer, sizeof buffer);
-        if (n > 0) {
-          text->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          CloseFd(owners[k]);
-        }
+      char buffer[4096];
+      const ssize_t n = read(*pipes[k].first, buffer, sizeof buffer);
+      if (n > 0) {
+        pipes[k].second->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        CloseFd(pipes[k].first);
       }
     }
 
