@@ -274,6 +274,36 @@ TEST(StatusPost, TheChunkIsCompiledOncePerState) {
   EXPECT_EQ(host.Run("assert(#chunks == 2 and #seen == 1 and seen[1] == 'GetAutoColor:OK')"), "");
 }
 
+// As in the composed chunk, coroutine.resume and coroutine.create are looked
+// up before CallBack runs; a value CallBack returns goes to create even when
+// it is no function, and whatever that makes goes to resume. Only nothing
+// returned skips them.
+TEST(StatusPost, CoroutineNamesAreLookedUpFirstAndGetWhatCallBackReturns) {
+  struct Case {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"coroutine = nil", "calls == 0"},
+      {"coroutine = {resume = print}", "calls == 1"},
+      {"CallBack = function() calls = calls + 1 return 42 end\n"
+       "coroutine = {create = function(f) created = f return 'made' end,"
+       " resume = function(c) resumed = c end}",
+       "calls == 1 and created == 42 and resumed == 'made'"},
+      {"CallBack = function() calls = calls + 1 end\n"
+       "coroutine = {create = function(f) created = true end, resume = print}",
+       "calls == 1 and created == nil"},
+  };
+  for (const Case& c : cases) {
+    LuaHost host;
+    ASSERT_EQ(host.Run("calls = 0\nfunction CallBack() calls = calls + 1 end"), "");
+    ASSERT_EQ(host.Run(c.script), "");
+    outOK(host.L(), "GetAutoColor");
+    EXPECT_EQ(host.Run((std::string("assert(") + c.expected + ")").c_str()), "") << c.script;
+    EXPECT_EQ(lua_gettop(host.L()), 0);
+    EXPECT_TRUE(LuaLockIsFree());
+  }
+}
+
 TEST(StatusPost, QuotesInTheTextAreDataNotCode) {
   LuaHost host;
   const char* text = "x')) ran = true --";

@@ -24,8 +24,13 @@ const unsigned long kStatusBufferSize = 2000;
 const char kStatusPrefix[] = "coroutine.resume(coroutine.create(CallBack('";
 const char kStatusSuffix[] = "')))";
 // What actually runs: the text goes in as a Lua string argument, never as
-// source, so no text can run code of its own.
-const char kStatusChunk[] = "coroutine.resume(coroutine.create(CallBack((...))))";
+// source, so no text can run code of its own. The names are looked up in the
+// composed chunk's order; a CallBack that returns nothing (the usual case)
+// skips coroutine.create, which would only raise an error to be dropped.
+const char kStatusChunk[] =
+    "local resume, create = coroutine.resume, coroutine.create "
+    "local f = CallBack((...)) "
+    "if f ~= nil then resume(create(f)) end";
 
 // Registry key of the status chunk, compiled once for each Lua state.
 inline void* StatusChunkKey() {
