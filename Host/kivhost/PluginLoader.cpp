@@ -46,13 +46,15 @@ void* OpenFirstPlugin(const std::vector<std::string>& paths, std::string* error)
 }
 
 int RegisterPlugin(lua_State* L, lua_CFunction entry, bool drop) {
+  // Pushed first: a memory error raised here must not leave standard output
+  // turned away, nor its saved descriptor open.
+  lua_pushcfunction(L, entry);
   std::fflush(stdout);
   const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   const int detour =
       drop ? open("/dev/null", O_WRONLY | O_CLOEXEC) : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   const bool routed = saved >= 0 && detour >= 0 && dup2(detour, STDOUT_FILENO) >= 0;
   if (detour >= 0) close(detour);
-  lua_pushcfunction(L, entry);
   const int status = lua_pcall(L, 0, 0, 0);  // -1, +1 message on error
   std::fflush(stdout);
   if (routed) dup2(saved, STDOUT_FILENO);
