@@ -182,10 +182,9 @@ std::int32_t CImageColor::SumData(std::uint32_t rows, const unsigned char* band,
 }
 
 std::int32_t CImageColor::GetSummedColor(tagColorInfo* info) {
+  // Rows are only counted in a format with red, green and blue (SumData).
   if (info == nullptr || m_width == 0 || m_summedRows == 0) return 0;
   if (static_cast<std::uint64_t>(m_width) * m_bytesPerPixel > m_stride) return 0;
-  kiv::ChannelPositions channels;
-  if (!kiv::FormatChannels(m_format, &channels)) return 0;
   EstimateFromSums(m_sums, m_width, m_summedRows, m_gain, &m_mean, info);
   return 1;
 }
