@@ -27,15 +27,16 @@ checkeq(select(2, pcall(GetAutoColor)), "bad argument #1 to '?' (userdata expect
   "called by pcall")
 
 -- SigBlk of a started program, in hexadecimal: SIGHUP, SIGINT and SIGTERM
--- are its bits 0, 1 and 14. (A /bin/sh such as dash clears the mask itself;
--- bash passes on what it was given.)
+-- are its bits 0, 1 and 14. The programs are exec'd by the shell: a /bin/sh
+-- such as dash clears the mask of the children it forks, so that a program
+-- forked from it would pass whatever kivhost gave the shell.
 local function blocksEnding(status)
   local mask = tonumber(status:match("SigBlk:%s*%x*(%x%x%x%x)%s"), 16)
   return mask % 4 ~= 0 or math.floor(mask / 16384) % 2 ~= 0
 end
-local piped = io.popen("cat /proc/self/status"):read("*a")
+local piped = io.popen("exec cat /proc/self/status"):read("*a")
 check(not blocksEnding(piped), "io.popen's program blocks them")
-os.execute("cat /proc/self/status > status.txt")
+os.execute("exec cat /proc/self/status > status.txt")
 local file = assert(io.open("status.txt"))
 local executed = file:read("*a")
 file:close()
