@@ -19,6 +19,9 @@ TEST(SignalWatcherDeathTest, InterruptDuringFileWorkEndsAtOnce) {
       {
         kiv::BlockEndingSignals();
         if (!kiv::WatchInterrupts()) _exit(2);
+        // Within a command, where a first SIGINT outside file work only
+        // asks the command to stop.
+        kiv::EnterCommand();
         kiv::FileWorkScope fileWork;
         kill(getpid(), SIGINT);
         AwaitTheEnd();
