@@ -97,8 +97,8 @@ checkerr("bad argument #1 to 'setMetadata' (field 'exif': string expected, got n
 checkerr("bad argument #1 to 'setMetadata' (table expected, got string)",
   function() tagged:setMetadata("icc") end)
 
--- Metadata dies with its handle: many tagged handles collected leave the
--- process no bigger (valgrind and ASan see the rest).
+-- Metadata dies with its handle: many tagged handles collected, for the
+-- leak checks of valgrind and ASan to see (the run itself checks nothing).
 for i = 1, 2000 do
   local b = NewBitmap(1, 1)
   b:setMetadata({icc = string.rep("i", 10000), exif = exif})
