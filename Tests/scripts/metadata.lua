@@ -34,20 +34,13 @@ checkeq(picture:metadata().orientation, 6, "orientation of the block made here")
 
 -- Every kind keeps all three, the orientation and the density (WebP, which
 -- has no field of its own for it, in the EXIF block).
-local kinds = {
-  {"tagged.jpg", density = 300},
-  {"tagged.png", density = 300},
-  {"tagged.webp", density = 300},
-  {"tagged.tif", density = 300},
-}
-for _, kind in ipairs(kinds) do
-  local name = kind[1]
+for _, name in ipairs({"tagged.jpg", "tagged.png", "tagged.webp", "tagged.tif"}) do
   assert(SaveBitmap(picture, name))
   local loaded = assert(LoadBitmap(name))
   local kept = loaded:metadata()
   checkeq(kept.icc, icc, name .. " icc")
   checkeq(kept.xmp, xmp, name .. " xmp")
-  checkeq(loaded:resolution(), kind.density, name .. " resolution")
+  checkeq(loaded:resolution(), 300, name .. " resolution")
   checkeq(kept.orientation, 6, name .. " orientation")
   check(not kept.exif:find(thumbnail, 1, true), name .. ": the thumbnail is gone")
   -- What was read saves and reads back the same.
