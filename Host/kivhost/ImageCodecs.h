@@ -25,6 +25,16 @@ std::uint64_t RgbStride(std::uint64_t width);
 // "out of memory". Checked in 64-bit before anything is allocated.
 BitmapBuffer* NewRgbBitmap(std::uint64_t width, std::uint64_t height, std::string* error);
 
+// For decoders whose library longjmps on errors: `message` as the reason in
+// `state` (fields message, plain), a text of ours rather than the
+// library's; false.
+template <class DecoderState>
+bool RefuseDecoding(DecoderState* state, const char* message) {
+  std::snprintf(state->message, sizeof state->message, "%s", message);
+  state->plain = true;
+  return false;
+}
+
 // For decoders whose library longjmps on errors: makes the bitmap of
 // `state` (fields bitmap, rows, message, plain) apart from the library calls,
 // so that no std::string is alive where they may jump, and locks its rows.
@@ -32,11 +42,7 @@ template <class DecoderState>
 bool NewDecoderBitmap(DecoderState* state, std::uint64_t width, std::uint64_t height) {
   std::string error;
   state->bitmap = NewRgbBitmap(width, height, &error);
-  if (state->bitmap == nullptr) {
-    std::snprintf(state->message, sizeof state->message, "%s", error.c_str());
-    state->plain = true;
-    return false;
-  }
+  if (state->bitmap == nullptr) return RefuseDecoding(state, error.c_str());
   state->rows = state->bitmap->Lock(0, static_cast<unsigned int>(height));
   return true;
 }

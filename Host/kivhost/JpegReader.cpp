@@ -79,9 +79,7 @@ boolean FillInput(j_decompress_ptr decoder) {
   // libjpeg is skipping bytes in search of a marker, which it would do to
   // the end of the file before its warning; the file is damaged already.
   if (decoder->marker->discarded_bytes != 0 && !state->hitEnd) {
-    std::snprintf(state->message, sizeof state->message,
-                  "corrupt JPEG data (extraneous bytes where a marker belongs)");
-    state->plain = true;
+    RefuseDecoding(state, "corrupt JPEG data (extraneous bytes where a marker belongs)");
     std::longjmp(state->jump, 1);
   }
   std::size_t length = 0;
@@ -114,12 +112,6 @@ void SkipInput(j_decompress_ptr decoder, long count) {
   if (!source->Seek(target)) source->Seek(source->Size());
   reader->next_input_byte = nullptr;
   reader->bytes_in_buffer = 0;
-}
-
-bool Refuse(JpegState* state, const char* message) {
-  std::snprintf(state->message, sizeof state->message, "%s", message);
-  state->plain = true;
-  return false;
 }
 
 // What the decoder keeps besides the picture: the whole coefficient array
@@ -181,21 +173,23 @@ bool ReadPixels(JpegState* state) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
     case JCS_RGB: break;
-    default: return Refuse(state, "unsupported JPEG colour space");
+    default: return RefuseDecoding(state, "unsupported JPEG colour space");
   }
   decoder.out_color_space = JCS_EXT_BGR;
   jpeg_calc_output_dimensions(&decoder);
   // The saved markers are no larger than the part of the file read so far.
   const std::uint64_t working = WorkingBytes(decoder) + state->source->Position();
   if (!FitsMemoryCap(decoder.output_width, decoder.output_height, working)) {
-    return Refuse(state, "image too large");
+    return RefuseDecoding(state, "image too large");
   }
   if (!jpeg_read_icc_profile(&decoder, &state->icc, &state->iccLength)) state->icc = nullptr;
   if (!NewDecoderBitmap(state, decoder.output_width, decoder.output_height)) return false;
 
   state->phase = PHASE_SCANS;
   jpeg_start_decompress(&decoder);
-  if (state->hitEnd && !ProgressionComplete(decoder)) return Refuse(state, "truncated JPEG data");
+  if (state->hitEnd && !ProgressionComplete(decoder)) {
+    return RefuseDecoding(state, "truncated JPEG data");
+  }
   state->phase = PHASE_ROWS;
   const std::size_t stride = state->bitmap->Stride();
   while (decoder.output_scanline < decoder.output_height) {

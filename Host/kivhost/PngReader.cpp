@@ -84,11 +84,7 @@ bool ReadPixels(png_structp png, png_infop info, PngState* state) {
   // libpng keeps two rows of the file's own width, and the chunks above.
   const std::uint64_t working =
       2 * (std::uint64_t(width) * 8 + 1) + std::uint64_t(kKeptChunks) * kChunkBytes;
-  if (!FitsMemoryCap(width, height, working)) {
-    std::snprintf(state->message, sizeof state->message, "image too large");
-    state->plain = true;
-    return false;
-  }
+  if (!FitsMemoryCap(width, height, working)) return RefuseDecoding(state, "image too large");
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (depth == 16) png_set_scale_16(png);
