@@ -205,8 +205,11 @@ def test_shards():
                                 "--report", "shard%d.csv" % k, "in"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
               for k in range(1, count + 1)]
-    for shard in shards:
-        shard.communicate()
+    damaged_shard = fnv1a64(DAMAGED.encode()) % count + 1
+    for k, shard in enumerate(shards, 1):
+        _, stderr = shard.communicate()
+        check(shard.returncode == (1 if k == damaged_shard else 0),
+              "shard %d: exit %d" % (k, shard.returncode), stderr)
     seen = {}
     for k in range(1, count + 1):
         for relative in read_report("shard%d.csv" % k):
