@@ -118,8 +118,7 @@ BitmapBuffer* Load(const char* path, ImageMetadata* metadata, std::string* error
 std::uint64_t RgbStride(std::uint64_t width) { return (width * 3 + 3) & ~std::uint64_t(3); }
 
 BitmapBuffer* NewRgbBitmap(std::uint64_t width, std::uint64_t height, std::string* error) {
-  if (width > kMaxBitmapBytes || height > kMaxBitmapBytes ||
-      RgbStride(width) * height > kMaxBitmapBytes) {
+  if (!FitsMemoryCap(width, height, 0)) {
     *error = "image too large";
     return nullptr;
   }
