@@ -14,7 +14,15 @@ namespace {
   _exit(0);
 }
 
-TEST(SignalWatcherDeathTest, InterruptDuringFileWorkEndsAtOnce) {
+// The test process has threads of its own (the logging library's pool): a
+// child forked from it could inherit a lock one of them held and hang before
+// the watcher acts. Each death test starts the binary afresh instead.
+class SignalWatcherDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SignalWatcherDeathTest, InterruptDuringFileWorkEndsAtOnce) {
   EXPECT_EXIT(
       {
         kiv::BlockEndingSignals();
@@ -31,7 +39,7 @@ TEST(SignalWatcherDeathTest, InterruptDuringFileWorkEndsAtOnce) {
 
 // Outside file work, commands and scripts, a SIGINT ends the process too:
 // there is nothing to interrupt.
-TEST(SignalWatcherDeathTest, TerminationEndsBySignal) {
+TEST_F(SignalWatcherDeathTest, TerminationEndsBySignal) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
