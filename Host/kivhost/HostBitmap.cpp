@@ -16,6 +16,7 @@
 #include "ImageFormat.h"
 #include "ImageSave.h"
 #include "SignalWatcher.h"
+#include "UprightCopy.h"
 
 namespace kiv {
 
@@ -126,6 +127,15 @@ bool SaveFile(const BitmapBuffer& bitmap, const char* path, const void* key,
   } catch (...) {
     CopyMessage("out of memory", message);
     return false;
+  }
+}
+
+// SaveBitmap and upright take the format scripts exchange, and no other.
+void CheckRgbFormat(lua_State* L, const BitmapBuffer& bitmap) {
+  if (bitmap.Format() != kRgbFormat) {
+    luaL_argerror(
+        L, 1,
+        lua_pushfstring(L, "format 3 expected, got format %d", static_cast<int>(bitmap.Format())));
   }
 }
 
@@ -250,11 +260,7 @@ int host_SaveBitmap(lua_State* L) {
   BitmapHandle* handle = CheckHandle(L, 1);
   const BitmapBuffer* bitmap = handle->m_buffer;
   const char* path = luaL_checkstring(L, 2);
-  if (bitmap->Format() != kRgbFormat) {
-    luaL_argerror(
-        L, 1,
-        lua_pushfstring(L, "format 3 expected, got format %d", static_cast<int>(bitmap->Format())));
-  }
+  CheckRgbFormat(L, *bitmap);
   if (bitmap->Width() == 0 || bitmap->Height() == 0) {
     luaL_argerror(L, 1,
                   lua_pushfstring(L, "empty bitmap (width %f, height %f)",
@@ -345,6 +351,26 @@ int bitmap_setMetadata(lua_State* L) {
   }
   if (!KeepMetadataBytes(handle, bytes, sizes)) return luaL_error(L, "not enough memory");
   return 0;
+}
+
+// b:upright([size]): a new bitmap of the picture as it is meant to be seen,
+// turned by its EXIF orientation and, with `size`, scaled down to at most
+// that long side.
+int bitmap_upright(lua_State* L) {
+  BitmapHandle* handle = CheckHandle(L, 1);
+  const lua_Number size = OptWhole(L, 2, 0);
+  luaL_argcheck(L, lua_isnoneornil(L, 2) || size >= 1, 2, "size below 1");
+  luaL_argcheck(L, size <= kMaxSide, 2, "size too large");
+  const BitmapBuffer* bitmap = handle->m_buffer;
+  CheckRgbFormat(L, *bitmap);
+  const ImageMetadata* metadata = FindMetadata(handle);
+  const int orientation = metadata != nullptr ? OrientationOf(*metadata) : 0;
+  BitmapHandle* copy = PushEmptyHandle(L);  // +1
+  BitmapBuffer* pixels =
+      UprightCopy(*bitmap, orientation, static_cast<unsigned int>(size)).release();
+  if (pixels == nullptr) return PushFailure(L, "not enough memory");
+  AttachBuffer(copy, pixels);
+  return 1;
 }
 
 int bitmap_width(lua_State* L) {
@@ -458,19 +484,13 @@ int bitmap_gc(lua_State* L) {
 }
 
 const luaL_Reg kMethods[] = {
-    {"width", bitmap_width},
-    {"height", bitmap_height},
-    {"stride", bitmap_stride},
-    {"format", bitmap_format},
-    {"resolution", bitmap_resolution},
-    {"setResolution", bitmap_setResolution},
-    {"getPixel", bitmap_getPixel},
-    {"setPixel", bitmap_setPixel},
-    {"getRow", bitmap_getRow},
-    {"setRow", bitmap_setRow},
-    {"metadata", bitmap_metadata},
-    {"setMetadata", bitmap_setMetadata},
-    {nullptr, nullptr},
+    {"width", bitmap_width},           {"height", bitmap_height},
+    {"stride", bitmap_stride},         {"format", bitmap_format},
+    {"resolution", bitmap_resolution}, {"setResolution", bitmap_setResolution},
+    {"getPixel", bitmap_getPixel},     {"setPixel", bitmap_setPixel},
+    {"getRow", bitmap_getRow},         {"setRow", bitmap_setRow},
+    {"metadata", bitmap_metadata},     {"setMetadata", bitmap_setMetadata},
+    {"upright", bitmap_upright},       {nullptr, nullptr},
 };
 
 const luaL_Reg kGlobals[] = {
