@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "ChannelSums.h"
-#include "HugePages.h"
 #include "OffsetKernels.h"
+#include <kiv/HugePages.h>
 
 namespace {
 

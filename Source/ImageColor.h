@@ -10,7 +10,7 @@
 
 #include "ChannelSums.h"
 #include "EngineExport.h"
-#include "ImageFormat.h"
+#include <kiv/ImageFormat.h>
 
 // Channel offsets, each within -100..100.
 struct tagColorInfo {

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "BitmapBuffer.h"
-#include "CommonLogger.h"
 #include "PluginExport.h"
 #include "PluginLog.h"
+#include <kiv/BitmapBuffer.h>
+#include <kiv/CommonLogger.h>
 
 #endif

@@ -1,8 +1,6 @@
 // Files that take their target's place only when complete: what is left in
 // the directory after commits, failures, removals and SIGKILL, permission
 // bits, links and long names, with and without unnamed temporary files.
-#include "AtomicFile.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "TestFiles.h"
+#include <kiv/AtomicFile.h>
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "CancelChannel.h"
 #include "ReferenceModel.h"
 #include "TestClock.h"
 #include "TestSupport.h"
+#include <kiv/CancelChannel.h>
 
 using kivtest::LogCapture;
 using kivtest::LuaHost;

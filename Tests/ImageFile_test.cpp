@@ -3,8 +3,6 @@
 // stored, the metadata each kind carries, cut and damaged files, which must
 // never come back as a partial bitmap, and files that declare more than the
 // memory cap, which are refused from their header.
-#include "ImageFile.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -26,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "ExifBlock.h"
+#include <kiv/ExifBlock.h>
+#include <kiv/ImageFile.h>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>

@@ -2,8 +2,6 @@
 // libtiff, libwebp's demuxer, exiv2), so that a fault in our readers cannot
 // hide one in our writers: pixels, options, and the metadata in each
 // format's place with the EXIF thumbnail gone and the orientation kept.
-#include "ImageSave.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -25,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <kiv/ImageSave.h>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>

@@ -1,8 +1,8 @@
-#include "ImageSize.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <kiv/ImageSize.h>
 
 namespace kiv {
 namespace {

@@ -1,6 +1,6 @@
-#include "JobCount.h"
-
 #include <gtest/gtest.h>
+
+#include <kiv/JobCount.h>
 
 namespace kiv {
 namespace {

@@ -1,8 +1,6 @@
 // The PNG writer: every file read back through libpng and through Python's
 // PIL, an independent reader, with one stream and with strips compressed on
 // several threads; the metadata chunks; refusals and failed writes.
-#include "PngEncoder.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -21,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <kiv/PngEncoder.h>
 
 namespace {
 

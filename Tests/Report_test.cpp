@@ -1,5 +1,3 @@
-#include "Report.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "TestFiles.h"
+#include <kiv/Report.h>
 
 namespace kiv {
 namespace {

@@ -1,6 +1,6 @@
-#include "SeriesOffsets.h"
-
 #include <gtest/gtest.h>
+
+#include <kiv/SeriesOffsets.h>
 
 namespace kiv {
 namespace {

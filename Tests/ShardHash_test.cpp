@@ -1,8 +1,8 @@
-#include "ShardHash.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <kiv/ShardHash.h>
 
 namespace kiv {
 namespace {

@@ -1,10 +1,10 @@
 // kivhost's signal watcher in a process of its own (a death test): a SIGINT
 // during file work ends the process at once, whatever else holds.
-#include "SignalWatcher.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <kiv/SignalWatcher.h>
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "CancelChannel.h"
+#include <kiv/CancelChannel.h>
 
 using testing::HasSubstr;
 using testing::Not;

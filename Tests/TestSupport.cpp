@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "BitmapHandle.h"
-#include "CancelChannel.h"
-#include "CommonLogger.h"
-#include "LuaLock.h"
+#include <kiv/BitmapHandle.h>
+#include <kiv/CancelChannel.h>
+#include <kiv/CommonLogger.h>
+#include <kiv/LuaLock.h>
 
 namespace kivtest {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "BitmapBuffer.h"
 #include "PluginEntry.h"
+#include <kiv/BitmapBuffer.h>
 
 namespace kivtest {
 

@@ -1,5 +1,3 @@
-#include "WorkerDirectories.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +6,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <kiv/WorkerDirectories.h>
 
 namespace kiv {
 namespace {

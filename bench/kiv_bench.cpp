@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "BitmapBuffer.h"
-#include "BitmapHandle.h"
-#include "CancelChannel.h"
 #include "ChannelSums.h"
-#include "HugePages.h"
 #include "ImageColor.h"
-#include "ImageFile.h"
 #include "OffsetKernels.h"
 #include "PluginEntry.h"
-#include "PngEncoder.h"
+#include <kiv/BitmapBuffer.h>
+#include <kiv/BitmapHandle.h>
+#include <kiv/CancelChannel.h>
+#include <kiv/HugePages.h>
+#include <kiv/ImageFile.h>
+#include <kiv/PngEncoder.h>
 
 namespace {
 

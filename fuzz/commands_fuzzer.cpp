@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "BitmapBuffer.h"
-#include "BitmapHandle.h"
-#include "CancelChannel.h"
 #include "CommandNest.h"
-#include "CommonLogger.h"
-#include "LuaLock.h"
 #include "PluginEntry.h"
 #include "ReferenceModel.h"
+#include <kiv/BitmapBuffer.h>
+#include <kiv/BitmapHandle.h>
+#include <kiv/CancelChannel.h>
+#include <kiv/CommonLogger.h>
+#include <kiv/LuaLock.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "ImageFile.h"
+#include <kiv/ImageFile.h>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "Progress.h"
-#include "SeriesOffsets.h"
 #include "WorkerPool.h"
+#include <kiv/SeriesOffsets.h>
 
 namespace kiv {
 

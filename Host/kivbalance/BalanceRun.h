@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Options.h"
-#include "Photos.h"
-#include "Report.h"
+#include <kiv/Options.h>
+#include <kiv/Photos.h>
+#include <kiv/Report.h>
 
 namespace kiv {
 

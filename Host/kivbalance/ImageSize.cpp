@@ -1,9 +1,9 @@
-#include "ImageSize.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include <kiv/ImageSize.h>
 
 namespace kiv {
 

@@ -1,10 +1,10 @@
-#include "JobCount.h"
-
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include <kiv/JobCount.h>
 
 namespace kiv {
 

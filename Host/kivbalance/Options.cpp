@@ -1,5 +1,3 @@
-#include "Options.h"
-
 #include <getopt.h>
 
 #include <cerrno>
@@ -7,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
+
+#include <kiv/Options.h>
 
 namespace kiv {
 

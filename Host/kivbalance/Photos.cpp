@@ -1,5 +1,3 @@
-#include "Photos.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <map>
 #include <set>
 #include <utility>
+
+#include <kiv/Photos.h>
 
 namespace kiv {
 

@@ -1,5 +1,3 @@
-#include "Report.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <kiv/Report.h>
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
-#include "SeriesOffsets.h"
-
 #include <cstdint>
+
+#include <kiv/SeriesOffsets.h>
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "ShardHash.h"
+#include <kiv/ShardHash.h>
 
 namespace kiv {
 

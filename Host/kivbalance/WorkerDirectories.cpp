@@ -1,10 +1,10 @@
-#include "WorkerDirectories.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <kiv/WorkerDirectories.h>
 
 namespace kiv {
 

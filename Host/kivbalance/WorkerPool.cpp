@@ -14,9 +14,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "CancelChannel.h"
 #include "Interrupts.h"
-#include "WorkerDirectories.h"
+#include <kiv/CancelChannel.h>
+#include <kiv/WorkerDirectories.h>
 
 extern char** environ;
 

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "BalanceRun.h"
-#include "ImageSize.h"
 #include "Interrupts.h"
-#include "JobCount.h"
-#include "Options.h"
-#include "Photos.h"
-#include "Report.h"
-#include "ShardHash.h"
+#include <kiv/ImageSize.h>
+#include <kiv/JobCount.h>
+#include <kiv/Options.h>
+#include <kiv/Photos.h>
+#include <kiv/Report.h>
+#include <kiv/ShardHash.h>
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "Cancel.h"
-
 #include <cerrno>
 #include <cstring>
 
-#include "CancelChannel.h"
+#include <kiv/Cancel.h>
+#include <kiv/CancelChannel.h>
 
 namespace kiv {
 

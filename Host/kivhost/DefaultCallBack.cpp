@@ -1,9 +1,9 @@
-#include "DefaultCallBack.h"
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include <kiv/DefaultCallBack.h>
 
 namespace kiv {
 

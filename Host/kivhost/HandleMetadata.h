@@ -5,7 +5,7 @@
 #ifndef KIV_KIVHOST_HANDLEMETADATA_H
 #define KIV_KIVHOST_HANDLEMETADATA_H
 
-#include "ImageMetadata.h"
+#include <kiv/ImageMetadata.h>
 
 namespace kiv {
 

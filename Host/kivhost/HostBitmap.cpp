@@ -1,5 +1,3 @@
-#include "HostBitmap.h"
-
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -9,14 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "BitmapHandle.h"
-#include "ExifBlock.h"
 #include "HandleMetadata.h"
-#include "ImageFile.h"
-#include "ImageFormat.h"
-#include "ImageSave.h"
-#include "SignalWatcher.h"
 #include "UprightCopy.h"
+#include <kiv/BitmapHandle.h>
+#include <kiv/ExifBlock.h>
+#include <kiv/HostBitmap.h>
+#include <kiv/ImageFile.h>
+#include <kiv/ImageFormat.h>
+#include <kiv/ImageSave.h>
+#include <kiv/SignalWatcher.h>
 
 namespace kiv {
 

@@ -1,5 +1,3 @@
-#include "HostLog.h"
-
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/fileappender.h>
 #include <log4cplus/layout.h>
@@ -12,7 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "CommonLogger.h"
+#include <kiv/CommonLogger.h>
+#include <kiv/HostLog.h>
 
 namespace kiv {
 

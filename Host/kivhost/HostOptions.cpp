@@ -1,5 +1,3 @@
-#include "HostOptions.h"
-
 #include <getopt.h>
 #include <log4cplus/loglevel.h>
 
@@ -7,7 +5,8 @@
 #include <cstring>
 #include <lua.hpp>
 
-#include "HostLog.h"
+#include <kiv/HostLog.h>
+#include <kiv/HostOptions.h>
 
 namespace kiv {
 

@@ -1,11 +1,11 @@
-#include "PluginLoader.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <kiv/PluginLoader.h>
 
 namespace kiv {
 

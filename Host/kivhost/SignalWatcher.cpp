@@ -1,5 +1,3 @@
-#include "SignalWatcher.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -11,9 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "AtomicFile.h"
-#include "Cancel.h"
-#include "CancelChannel.h"
+#include <kiv/AtomicFile.h>
+#include <kiv/Cancel.h>
+#include <kiv/CancelChannel.h>
+#include <kiv/SignalWatcher.h>
 
 namespace kiv {
 

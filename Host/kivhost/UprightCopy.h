@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "BitmapBuffer.h"
+#include <kiv/BitmapBuffer.h>
 
 namespace kiv {
 

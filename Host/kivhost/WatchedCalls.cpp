@@ -1,10 +1,9 @@
-#include "WatchedCalls.h"
-
 #include <pthread.h>
 
 #include <cstring>
 
-#include "SignalWatcher.h"
+#include <kiv/SignalWatcher.h>
+#include <kiv/WatchedCalls.h>
 
 namespace kiv {
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "Cancel.h"
-#include "CancelChannel.h"
-#include "DefaultCallBack.h"
-#include "HostBitmap.h"
-#include "HostLog.h"
-#include "HostOptions.h"
 #include "PluginEntry.h"
-#include "PluginLoader.h"
-#include "SignalWatcher.h"
-#include "WatchedCalls.h"
+#include <kiv/Cancel.h>
+#include <kiv/CancelChannel.h>
+#include <kiv/DefaultCallBack.h>
+#include <kiv/HostBitmap.h>
+#include <kiv/HostLog.h>
+#include <kiv/HostOptions.h>
+#include <kiv/PluginLoader.h>
+#include <kiv/SignalWatcher.h>
+#include <kiv/WatchedCalls.h>
 
 namespace {
 

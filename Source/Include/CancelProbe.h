@@ -7,7 +7,7 @@
 #ifndef KIV_CANCELPROBE_H
 #define KIV_CANCELPROBE_H
 
-#include "CancelChannel.h"
+#include <kiv/CancelChannel.h>
 
 namespace kiv {
 

@@ -9,11 +9,11 @@
 #include <lua.hpp>
 #include <new>
 
-#include "BitmapBuffer.h"
-#include "BitmapHandle.h"
 #include "OutputStuff.h"
 #include "PluginExport.h"
 #include "PluginLog.h"
+#include <kiv/BitmapBuffer.h>
+#include <kiv/BitmapHandle.h>
 
 // The record is the host's kiv::BitmapHandle with accessors: the host reads
 // m_buffer of handles that the plug-in makes. The record does not own the

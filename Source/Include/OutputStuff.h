@@ -12,9 +12,9 @@
 
 #include "BoundedString.h"
 #include "CancelProbe.h"
-#include "LuaLock.h"
 #include "PluginExport.h"
 #include "PluginLog.h"
+#include <kiv/LuaLock.h>
 
 namespace kiv {
 // Status and chunk texts are composed in buffers of this size on the stack.

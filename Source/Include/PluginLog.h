@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "CommonLogger.h"
+#include <kiv/CommonLogger.h>
 
 // One record: ask the logger first, compose only when the level is
 // enabled, and write with the file and line of the statement.

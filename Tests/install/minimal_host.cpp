@@ -3,12 +3,13 @@
 // runs both commands on a painted bitmap.
 //
 //   minimal_host PLUGIN
-#include <BitmapBuffer.h>
-#include <BitmapHandle.h>
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <lua.hpp>
+
+#include <kiv/BitmapBuffer.h>
+#include <kiv/BitmapHandle.h>
 
 namespace {
 

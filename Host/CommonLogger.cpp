@@ -1,5 +1,0 @@
-#include "CommonLogger.h"
-
-log4cplus::Logger CommonLogger() {
-  return log4cplus::Logger::getInstance(LOG4CPLUS_TEXT(KIV_COMMON_LOGGER_NAME));
-}

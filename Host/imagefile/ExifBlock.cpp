@@ -1,0 +1,198 @@
+#include <exiv2/exiv2.hpp>
+
+#include "ImageCodecs.h"
+#include <kiv/ExifBlock.h>
+
+namespace kiv {
+
+namespace {
+
+// exiv2 reports what it cannot read on standard error unless told not to;
+// a damaged block is an ordinary thing to meet here.
+bool Decode(const std::string& exif, Exiv2::ExifData* data, Exiv2::ByteOrder* order) {
+  Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  if (exif.size() < 8 || exif.size() > 0xffffffffu) return false;
+  *order = Exiv2::ExifParser::decode(*data, reinterpret_cast<const Exiv2::byte*>(exif.data()),
+                                     static_cast<uint32_t>(exif.size()));
+  return *order != Exiv2::invalidByteOrder;
+}
+
+// The block decoded, changed by `edit` and encoded again in its own byte
+// order, an empty one as a new little-endian block; `unreadable` when it
+// cannot be read.
+template <typename Edit>
+std::string Reencoded(const std::string& exif, Edit edit, const std::string& unreadable) {
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::littleEndian;
+    if (!exif.empty() && !Decode(exif, &data, &order)) return unreadable;
+    edit(&data);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, order, data);
+    return std::string(blob.begin(), blob.end());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return unreadable;
+  }
+}
+
+}  // namespace
+
+std::string ExifWithoutThumbnail(const std::string& exif) {
+  if (exif.empty()) return exif;
+  return Reencoded(
+      exif, [](Exiv2::ExifData* data) { Exiv2::ExifThumb(*data).erase(); }, std::string());
+}
+
+std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif) {
+  static const int kTextTags[] = {270, 271, 272, 305, 306, 315, 316, 33432};
+  std::vector<std::pair<int, std::string>> texts;
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return texts;
+    for (const Exiv2::Exifdatum& tag : data) {
+      if (tag.groupName() != "Image" || tag.typeId() != Exiv2::asciiString) continue;
+      for (int wanted : kTextTags) {
+        if (tag.tag() == wanted) texts.emplace_back(wanted, tag.toString());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    texts.clear();
+  }
+  return texts;
+}
+
+std::vector<ExifTag> ExifPhotoTags(const std::string& exif) {
+  const int kMakerNote = 0x927c;
+  const int kInteroperability = 0xa005;
+  std::vector<ExifTag> tags;
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return tags;
+    for (const Exiv2::Exifdatum& datum : data) {
+      if (datum.groupName() != "Photo" || datum.tag() == kMakerNote ||
+          datum.tag() == kInteroperability) {
+        continue;
+      }
+      ExifTag tag;
+      tag.m_tag = datum.tag();
+      tag.m_type = datum.typeId();
+      switch (datum.typeId()) {
+        case Exiv2::asciiString: tag.m_bytes = datum.toString(); break;
+        case Exiv2::undefined:
+        case Exiv2::unsignedByte: {
+          std::vector<Exiv2::byte> bytes(datum.size());
+          datum.copy(bytes.data(), order);
+          tag.m_bytes.assign(bytes.begin(), bytes.end());
+          break;
+        }
+        case Exiv2::unsignedShort:
+        case Exiv2::unsignedLong:
+        case Exiv2::signedShort:
+        case Exiv2::signedLong:
+          for (long i = 0; i < datum.count(); ++i) tag.m_numbers.push_back(datum.toLong(i));
+          break;
+        case Exiv2::unsignedRational:
+        case Exiv2::signedRational:
+          for (long i = 0; i < datum.count(); ++i) {
+            const Exiv2::Rational value = datum.toRational(i);
+            if (value.second == 0) break;
+            tag.m_numbers.push_back(static_cast<double>(value.first) / value.second);
+          }
+          if (tag.m_numbers.size() != static_cast<std::size_t>(datum.count())) continue;
+          break;
+        default: continue;
+      }
+      tags.push_back(std::move(tag));
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    tags.clear();
+  }
+  return tags;
+}
+
+int ExifOrientation(const std::string& exif) {
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return 0;
+    const Exiv2::ExifData::const_iterator tag =
+        data.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (tag == data.end() || tag->count() != 1) return 0;
+    const long value = tag->toLong();
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string ExifFromImageTags(int orientation,
+                              const std::vector<std::pair<int, std::string>>& texts) {
+  try {
+    Exiv2::ExifData data;
+    if (orientation >= 1 && orientation <= 8) {
+      data["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
+    }
+    for (const auto& text : texts) {
+      Exiv2::AsciiValue value(text.second);
+      data.add(Exiv2::ExifKey(static_cast<uint16_t>(text.first), "Image"), &value);
+    }
+    if (data.empty()) return std::string();
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+    return std::string(blob.begin(), blob.end());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::string ExifWithResolution(const std::string& exif, unsigned int ppi) {
+  const Exiv2::URational density(static_cast<uint32_t>(ppi), 1);
+  return Reencoded(
+      exif,
+      [&density](Exiv2::ExifData* data) {
+        (*data)["Exif.Image.XResolution"] = density;
+        (*data)["Exif.Image.YResolution"] = density;
+        (*data)["Exif.Image.ResolutionUnit"] = static_cast<uint16_t>(2);
+      },
+      exif);
+}
+
+unsigned int ExifPpi(const std::string& exif) {
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return 0;
+    const Exiv2::ExifData::const_iterator resolution =
+        data.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    if (resolution == data.end() || resolution->count() != 1) return 0;
+    const Exiv2::Rational value = resolution->toRational();
+    if (value.second == 0) return 0;
+    // Inches unless the block says centimetres; 1 means no absolute unit.
+    long unit = 2;
+    const Exiv2::ExifData::const_iterator unitTag =
+        data.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+    if (unitTag != data.end() && unitTag->count() == 1) unit = unitTag->toLong();
+    const double density = static_cast<double>(value.first) / value.second;
+    if (unit == 2) return RoundedPpi(density, 1.0);
+    if (unit == 3) return RoundedPpi(density, 1.0 / 2.54);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,290 @@
+// TIFF through libtiff, which reads strips and tiles from the file as they
+// are needed: 8- and 16-bit grey or colour, contiguous or in planes, the
+// first picture of the file; extra samples such as alpha are dropped.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ImageCodecs.h"
+#include <kiv/ExifBlock.h>
+
+namespace kiv {
+
+namespace {
+
+struct TiffState {
+  ImageSource* source;
+  bool truncated = false;
+  char message[256] = "";
+};
+
+// The first error is the one that explains the rest.
+int OnError(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
+  TiffState* state = static_cast<TiffState*>(user);
+  if (state->message[0] == '\0') {
+    const int length = std::snprintf(state->message, sizeof state->message,
+                                     "%s: ", module != nullptr ? module : "TIFF");
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof state->message) {
+      std::vsnprintf(state->message + length, sizeof state->message - length, format, arguments);
+    }
+  }
+  return 1;
+}
+
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t size) {
+  TiffState* state = static_cast<TiffState*>(handle);
+  if (size <= 0) return 0;
+  const std::size_t got = state->source->Read(buffer, static_cast<std::size_t>(size));
+  if (got < static_cast<std::size_t>(size)) state->truncated = true;
+  return static_cast<tmsize_t>(got);
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
+  ImageSource* source = static_cast<TiffState*>(handle)->source;
+  std::uint64_t target = offset;
+  if (whence == SEEK_CUR) target += source->Position();
+  if (whence == SEEK_END) target += source->Size();
+  // Past the end a read finds nothing, which libtiff reports itself.
+  if (!source->Seek(target)) source->Seek(source->Size());
+  return target;
+}
+
+int CloseProc(thandle_t) { return 0; }
+
+toff_t SizeProc(thandle_t handle) { return static_cast<TiffState*>(handle)->source->Size(); }
+
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+class TiffHolder {
+ public:
+  explicit TiffHolder(TiffState* state) : m_options(TIFFOpenOptionsAlloc()), m_tiff(nullptr) {
+    if (m_options == nullptr) return;
+    TIFFOpenOptionsSetErrorHandlerExtR(m_options, OnError, state);
+    TIFFOpenOptionsSetWarningHandlerExtR(m_options, OnWarning, state);
+    // No single block of libtiff's may exceed the cap of the whole.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(m_options, static_cast<tmsize_t>(kMaxBitmapBytes));
+    m_tiff = TIFFClientOpenExt("TIFF", "rm", state, ReadProc, WriteProc, SeekProc, CloseProc,
+                               SizeProc, MapProc, UnmapProc, m_options);
+  }
+  ~TiffHolder() {
+    if (m_tiff != nullptr) TIFFClose(m_tiff);
+    if (m_options != nullptr) TIFFOpenOptionsFree(m_options);
+  }
+  TiffHolder(const TiffHolder&) = delete;
+  TiffHolder& operator=(const TiffHolder&) = delete;
+  TIFF* Get() const { return m_tiff; }
+
+ private:
+  TIFFOpenOptions* m_options;
+  TIFF* m_tiff;
+};
+
+// How the samples of the picture lie and where each goes in the bitmap.
+struct Layout {
+  std::uint32_t width;
+  std::uint32_t height;
+  unsigned int bytes;    // per sample, 1 or 2
+  unsigned int samples;  // per pixel in a block: all of them, or 1 in planes
+  unsigned int planes;   // planes read: 1, or 3 for colour in planes
+  bool grey;
+  bool inverted;  // white is 0
+};
+
+unsigned char Scaled(const unsigned char* sample, unsigned int bytes) {
+  if (bytes == 1) return sample[0];
+  std::uint16_t value;
+  std::memcpy(&value, sample, sizeof value);
+  return static_cast<unsigned char>((value * 255u + 32767u) / 65535u);
+}
+
+// Copies a decoded block of `across` x `down` pixels, whose rows are `rowBytes`
+// apart, to the bitmap at (x0, y0); `plane` is the sample it holds when the
+// file keeps samples in planes.
+void Place(const Layout& layout, const unsigned char* block, std::size_t rowBytes,
+           std::uint32_t across, std::uint32_t down, std::uint32_t x0, std::uint32_t y0,
+           unsigned int plane, unsigned char* rows, std::size_t stride) {
+  const std::uint32_t width = std::min(across, layout.width - x0);
+  const std::uint32_t height = std::min(down, layout.height - y0);
+  const std::size_t pixelBytes = std::size_t(layout.samples) * layout.bytes;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const unsigned char* in = block + y * rowBytes;
+    unsigned char* out = rows + (y0 + y) * stride + std::size_t(x0) * 3;
+    for (std::uint32_t x = 0; x < width; ++x, in += pixelBytes, out += 3) {
+      if (layout.grey) {
+        unsigned char value = Scaled(in, layout.bytes);
+        if (layout.inverted) value = 255 - value;
+        out[0] = out[1] = out[2] = value;
+      } else if (layout.planes == 1) {
+        out[2] = Scaled(in, layout.bytes);
+        out[1] = Scaled(in + layout.bytes, layout.bytes);
+        out[0] = Scaled(in + 2 * layout.bytes, layout.bytes);
+      } else {
+        out[2 - plane] = Scaled(in, layout.bytes);
+      }
+    }
+  }
+}
+
+bool ReadStrips(TIFF* tiff, const Layout& layout, unsigned char* rows, std::size_t stride) {
+  std::uint32_t rowsPerStrip = layout.height;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::max<std::uint32_t>(1, std::min(rowsPerStrip, layout.height));
+  const tmsize_t size = TIFFStripSize(tiff);
+  if (size <= 0) return false;
+  std::vector<unsigned char> block(static_cast<std::size_t>(size));
+  const std::size_t rowBytes = std::size_t(layout.width) * layout.samples * layout.bytes;
+  for (unsigned int plane = 0; plane < layout.planes; ++plane) {
+    for (std::uint32_t y = 0; y < layout.height; y += rowsPerStrip) {
+      const std::uint32_t strip = TIFFComputeStrip(tiff, y, plane);
+      if (TIFFReadEncodedStrip(tiff, strip, block.data(), size) < 0) return false;
+      Place(layout, block.data(), rowBytes, layout.width, rowsPerStrip, 0, y, plane, rows, stride);
+    }
+  }
+  return true;
+}
+
+bool ReadTiles(TIFF* tiff, const Layout& layout, unsigned char* rows, std::size_t stride) {
+  std::uint32_t across = 0;
+  std::uint32_t down = 0;
+  TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &across);
+  TIFFGetField(tiff, TIFFTAG_TILELENGTH, &down);
+  const tmsize_t size = TIFFTileSize(tiff);
+  if (across == 0 || down == 0 || size <= 0) return false;
+  std::vector<unsigned char> block(static_cast<std::size_t>(size));
+  const std::size_t rowBytes = std::size_t(across) * layout.samples * layout.bytes;
+  for (unsigned int plane = 0; plane < layout.planes; ++plane) {
+    for (std::uint32_t y = 0; y < layout.height; y += down) {
+      for (std::uint32_t x = 0; x < layout.width; x += across) {
+        const std::uint32_t tile = TIFFComputeTile(tiff, x, y, 0, plane);
+        if (TIFFReadEncodedTile(tiff, tile, block.data(), size) < 0) return false;
+        Place(layout, block.data(), rowBytes, across, down, x, y, plane, rows, stride);
+      }
+    }
+  }
+  return true;
+}
+
+void CollectMetadata(TIFF* tiff, ImageMetadata* metadata) {
+  float resolution = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1) {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit == RESUNIT_INCH) metadata->m_density = RoundedPpi(resolution, 1.0);
+    if (unit == RESUNIT_CENTIMETER) metadata->m_density = RoundedPpi(resolution, 1.0 / 2.54);
+  }
+  std::uint32_t length = 0;
+  void* data = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) == 1 && data != nullptr) {
+    metadata->m_icc.assign(static_cast<const char*>(data), length);
+  }
+  if (TIFFGetField(tiff, TIFFTAG_XMLPACKET, &length, &data) == 1 && data != nullptr) {
+    metadata->m_xmp.assign(static_cast<const char*>(data), length);
+  }
+  // The camera's own EXIF directory is not read; what the file's directory
+  // says of the picture (orientation, camera, author) becomes the block.
+  static const int kTextTags[] = {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE,     TIFFTAG_MODEL,
+                                  TIFFTAG_SOFTWARE,         TIFFTAG_DATETIME, TIFFTAG_ARTIST,
+                                  TIFFTAG_HOSTCOMPUTER,     TIFFTAG_COPYRIGHT};
+  std::vector<std::pair<int, std::string>> texts;
+  for (int tag : kTextTags) {
+    const char* text = nullptr;
+    if (TIFFGetField(tiff, tag, &text) == 1 && text != nullptr && text[0] != '\0') {
+      texts.emplace_back(tag, text);
+    }
+  }
+  std::uint16_t orientation = 0;
+  if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) != 1) orientation = 0;
+  metadata->m_exif = ExifFromImageTags(orientation, texts);
+}
+
+// The layout of the first picture, or false when it is not one we read.
+bool DescribeLayout(TIFF* tiff, Layout* layout) {
+  std::uint16_t bits = 1;
+  std::uint16_t samples = 1;
+  std::uint16_t photometric = 0;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout->width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout->height);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (layout->width == 0 || layout->height == 0) return false;
+  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
+  if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT) return false;
+  if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG &&
+      planar == PLANARCONFIG_CONTIG) {
+    // libjpeg inside libtiff turns these back into colour.
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    photometric = PHOTOMETRIC_RGB;
+  }
+  layout->bytes = bits / 8;
+  layout->grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  layout->inverted = photometric == PHOTOMETRIC_MINISWHITE;
+  if (!layout->grey && (photometric != PHOTOMETRIC_RGB || samples < 3)) return false;
+  if (layout->grey && samples < 1) return false;
+  const bool planes = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  layout->samples = planes ? 1 : samples;
+  layout->planes = planes && !layout->grey ? 3 : 1;
+  return true;
+}
+
+}  // namespace
+
+BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::string* error) {
+  TiffState state;
+  state.source = &source;
+  TiffHolder holder(&state);
+  TIFF* tiff = holder.Get();
+  Layout layout = {};
+  bool ok = tiff != nullptr;
+  if (ok && !DescribeLayout(tiff, &layout)) {
+    *error = "unsupported TIFF kind (8- or 16-bit grey or RGB only)";
+    return nullptr;
+  }
+  if (ok) {
+    const std::uint64_t block = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    // A decoded block and, at most, the compressed one it came from.
+    if (!FitsMemoryCap(layout.width, layout.height, 2 * block)) {
+      *error = "image too large";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<BitmapBuffer> bitmap;
+  if (ok) {
+    bitmap.reset(NewRgbBitmap(layout.width, layout.height, error));
+    if (!bitmap) return nullptr;
+    unsigned char* rows = bitmap->Lock(0, bitmap->Height());
+    ok = TIFFIsTiled(tiff) ? ReadTiles(tiff, layout, rows, bitmap->Stride())
+                           : ReadStrips(tiff, layout, rows, bitmap->Stride());
+    bitmap->Unlock(rows);
+  }
+  if (!ok) {
+    if (state.truncated) {
+      *error = "truncated TIFF data";
+    } else if (state.message[0] == '\0') {
+      *error = "corrupt TIFF data";
+    } else {
+      *error = std::string("corrupt TIFF data (") + state.message + ")";
+    }
+    return nullptr;
+  }
+  CollectMetadata(tiff, metadata);
+  return bitmap.release();
+}
+
+}  // namespace kiv

@@ -1,0 +1,237 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <kiv/AtomicFile.h>
+
+namespace kiv {
+
+namespace {
+
+const int kMaxLinks = 40;
+const int kNameAttempts = 100;
+const mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+// The named temporary files of the saves in progress, for a process that
+// ends in the middle of one. Names are short and fixed in length whatever
+// the target's, so that any name the system accepts can be saved.
+const std::size_t kNameSize = 32;
+const std::size_t kPendingSlots = 16;
+struct PendingFile {
+  int m_directory = -1;
+  char m_name[kNameSize] = {};
+};
+std::mutex g_pendingMutex;
+PendingFile g_pending[kPendingSlots];
+
+// Callers hold g_pendingMutex.
+void AddPending(int directory, const std::string& name) {
+  for (PendingFile& pending : g_pending) {
+    if (pending.m_directory < 0) {
+      pending.m_directory = directory;
+      std::snprintf(pending.m_name, kNameSize, "%s", name.c_str());
+      return;
+    }
+  }
+}
+
+void DropPending(int directory, const std::string& name) {
+  for (PendingFile& pending : g_pending) {
+    if (pending.m_directory == directory && name == pending.m_name) {
+      pending.m_directory = -1;
+      return;
+    }
+  }
+}
+
+std::string RandomName() {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    unsigned long long mix = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    mix ^= static_cast<unsigned long long>(getpid()) << 32;
+    std::memcpy(bytes, &mix, sizeof bytes);
+  }
+  char name[kNameSize];
+  int at = std::snprintf(name, sizeof name, ".kivsave-");
+  for (unsigned char byte : bytes) at += std::snprintf(name + at, sizeof name - at, "%02x", byte);
+  return name;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file that saving to `path` replaces: the end of its chain of symbolic
+// links (which need not exist yet). 0 or an errno value.
+int FollowLinks(const std::string& path, std::string* target) {
+  *target = path;
+  for (int links = 0;; ++links) {
+    struct stat status;
+    if (::lstat(target->c_str(), &status) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(status.st_mode)) return 0;
+    if (links == kMaxLinks) return ELOOP;
+    char link[PATH_MAX];
+    const ssize_t length = ::readlink(target->c_str(), link, sizeof link);
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) >= sizeof link) return ENAMETOOLONG;
+    const std::string next(link, static_cast<std::size_t>(length));
+    *target = next[0] == '/' ? next : DirectoryOf(*target) + "/" + next;
+  }
+}
+
+// The unnamed file can be linked through /proc; without /proc it could be
+// written but never given a name.
+bool UnnamedFilesLinkable() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+bool AtomicFile::Fail(const char* action, int code, std::string* error) {
+  Abandon();
+  *error = std::string("cannot ") + action + " '" + m_path + "': " + std::strerror(code);
+  return false;
+}
+
+bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
+  Abandon();
+  m_path = path;
+  std::string target;
+  const int code = FollowLinks(m_path, &target);
+  if (code != 0) return Fail("write", code, error);
+  m_name = NameOf(target);
+  m_directory = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m_directory < 0) return Fail("write", errno, error);
+
+  struct stat status;
+  m_targetExists = ::fstatat(m_directory, m_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!m_targetExists && errno != ENOENT) return Fail("write", errno, error);
+  if (m_targetExists && S_ISDIR(status.st_mode)) return Fail("write", EISDIR, error);
+
+  if (unnamed && UnnamedFilesLinkable()) {
+    m_fd = ::openat(m_directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (m_fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Fail("write", errno, error);
+    }
+  }
+  if (m_fd < 0) {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    for (int attempt = 0; m_fd < 0 && attempt < kNameAttempts; ++attempt) {
+      const std::string name = RandomName();
+      m_fd = ::openat(m_directory, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (m_fd >= 0) {
+        m_temporary = name;
+        AddPending(m_directory, m_temporary);
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    if (m_fd < 0) {
+      const int failure = errno;
+      return Fail("write", failure, error);
+    }
+  }
+  if (m_targetExists) {
+    // The owner and group too, where the system lets us (as root, say,
+    // saving over a user's private photo); permission bits come after, as
+    // a change of owner may clear some.
+    if (::fchown(m_fd, status.st_uid, status.st_gid) != 0) {
+      ::fchown(m_fd, static_cast<uid_t>(-1), status.st_gid);
+    }
+    if (::fchmod(m_fd, status.st_mode & kPermissionBits) != 0) return Fail("write", errno, error);
+  }
+  return true;
+}
+
+bool AtomicFile::Commit(std::string* error) {
+  if (::fsync(m_fd) != 0) return Fail("write", errno, error);
+  if (m_temporary.empty()) {
+    // A new file takes its name directly; an old one is replaced through a
+    // temporary name, as linking never replaces.
+    const std::string source = ProcPath(m_fd);
+    bool linked = false;
+    if (!m_targetExists) {
+      linked =
+          ::linkat(AT_FDCWD, source.c_str(), m_directory, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!linked && errno != EEXIST) return Fail("write", errno, error);
+    }
+    if (!linked) {
+      std::lock_guard<std::mutex> lock(g_pendingMutex);
+      for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string name = RandomName();
+        if (::linkat(AT_FDCWD, source.c_str(), m_directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          m_temporary = name;
+          AddPending(m_directory, m_temporary);
+          break;
+        }
+        if (errno != EEXIST) break;
+      }
+      if (m_temporary.empty()) {
+        const int failure = errno;
+        return Fail("write", failure, error);
+      }
+    }
+  }
+  if (!m_temporary.empty()) {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    if (::renameat(m_directory, m_temporary.c_str(), m_directory, m_name.c_str()) != 0) {
+      const int failure = errno;
+      ::unlinkat(m_directory, m_temporary.c_str(), 0);
+      DropPending(m_directory, m_temporary);
+      m_temporary.clear();
+      return Fail("write", failure, error);
+    }
+    DropPending(m_directory, m_temporary);
+    m_temporary.clear();
+  }
+  const int closed = ::close(m_fd);
+  m_fd = -1;
+  if (closed != 0) return Fail("write", errno, error);
+  if (::fsync(m_directory) != 0 && errno != EINVAL) return Fail("write", errno, error);
+  ::close(m_directory);
+  m_directory = -1;
+  return true;
+}
+
+void AtomicFile::Abandon() {
+  if (!m_temporary.empty()) {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    ::unlinkat(m_directory, m_temporary.c_str(), 0);
+    DropPending(m_directory, m_temporary);
+    m_temporary.clear();
+  }
+  if (m_fd >= 0) ::close(m_fd);
+  if (m_directory >= 0) ::close(m_directory);
+  m_fd = -1;
+  m_directory = -1;
+}
+
+void RemovePendingTemporaryFile() {
+  std::lock_guard<std::mutex> lock(g_pendingMutex);
+  for (PendingFile& pending : g_pending) {
+    if (pending.m_directory >= 0) {
+      ::unlinkat(pending.m_directory, pending.m_name, 0);
+      pending.m_directory = -1;
+    }
+  }
+}
+
+}  // namespace kiv

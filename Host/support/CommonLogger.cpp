@@ -1,0 +1,5 @@
+#include <kiv/CommonLogger.h>
+
+log4cplus::Logger CommonLogger() {
+  return log4cplus::Logger::getInstance(LOG4CPLUS_TEXT(KIV_COMMON_LOGGER_NAME));
+}
