@@ -76,14 +76,15 @@ Bytes ReadFile(const std::string& path) {
 }
 
 bool Write(const std::string& path, const Picture& p, const kiv::ImageMetadata* metadata,
-           const kiv::PngEncodeOptions& options, std::string* error) {
+           const kiv::PngEncodeOptions& options, std::string* error,
+           kiv::PngEncodeReport* report = nullptr) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "cannot open the output";
     return false;
   }
-  const bool ok =
-      kiv::WritePng(fd, p.rows.data(), p.width, p.height, p.stride, metadata, options, error);
+  const bool ok = kiv::WritePng(fd, p.rows.data(), p.width, p.height, p.stride, metadata, options,
+                                error, report);
   ::close(fd);
   return ok;
 }
@@ -226,8 +227,8 @@ TEST_F(PngEncoder, ReadsBackEqualThroughLibpngAndPil) {
     int level;
     unsigned int threads;
   };
-  // One stream for small pictures whatever the threads; over two million
-  // pixels, strips on several threads, also more threads than strips fit.
+  // One stream for the smallest pictures whatever the threads; above them,
+  // strips on several threads, also more threads than strips fit.
   const Case cases[] = {
       {"one pixel", 1, 1, 1, 6, 0},
       {"one row, padded", 37, 1, 3, 6, 4},
@@ -260,6 +261,25 @@ TEST_F(PngEncoder, StripsStayCloseToOneStreamInSize) {
   ASSERT_TRUE(Write(m_file, p, nullptr, many, &error)) << error;
   const std::size_t strips = ReadFile(m_file).size();
   EXPECT_LT(strips, single + single / 200) << single << " in one stream";
+}
+
+// However many strips a picture makes, the finished ones waiting for their
+// turn are bounded by the thread count, not by the picture.
+TEST_F(PngEncoder, StripsInFlightAreBounded) {
+  const Picture p = MakePicture(1000, 9000, 0, 11);
+  kiv::PngEncodeOptions options;
+  options.m_level = 1;
+  options.m_threads = 2;
+  kiv::PngEncodeReport report;
+  std::string error;
+  ASSERT_TRUE(Write(m_file, p, nullptr, options, &error, &report)) << error;
+  EXPECT_EQ(report.m_threads, 2u);
+  EXPECT_GT(report.m_strips, 6u);
+  EXPECT_GE(report.m_mostStripsAhead, 1u);
+  EXPECT_LE(report.m_mostStripsAhead, 4u);
+  const LibpngRead read = ReadWithLibpng(m_file);
+  ASSERT_TRUE(read.ok);
+  EXPECT_TRUE(read.rgb == Rgb(p));
 }
 
 // KIV_THREADS stands for the thread count when none is given: its files

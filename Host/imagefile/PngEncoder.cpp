@@ -14,19 +14,24 @@
 #include <vector>
 
 #include <kiv/PngEncoder.h>
+#include <kiv/PngRowFilter.h>
 
 namespace kiv {
 
 namespace {
 
 const unsigned int kBytesPerPixel = 3;
-// Pictures below this many pixels compress in one stream: threads would save
-// less than they cost.
-const std::uint64_t kSmallPixels = 2000000;
 // Compressed data per IDAT chunk.
 const std::size_t kIdatBytes = std::size_t(1) << 18;
 // Strips per thread, so that a thread that finishes early takes another.
 const unsigned int kStripsPerThread = 2;
+// Filtered bytes a strip holds: at least the first, below which a thread
+// saves less than it costs, and at most the second, so that the strips in
+// flight stay a fixed amount whatever the picture.
+const std::size_t kLeastStripBytes = std::size_t(1) << 18;
+const std::size_t kMostStripBytes = std::size_t(2) << 20;
+// Strips finished or in work ahead of the one being written, per thread.
+const unsigned int kStripsAheadPerThread = 2;
 const unsigned int kMostThreads = 64;
 const uInt kWindowBytes = 32768;
 const std::uint32_t kLargestChunk = 0x7fffffffu;
@@ -99,17 +104,17 @@ class ChunkWriter {
 };
 
 // The filtered rows of the picture: each row in red-green-blue order behind
-// the filter byte that makes the smallest sum of absolute differences
-// (bytes read as signed), the lowest filter type on a tie.
+// its filter byte, as PngRowFilter.h chooses it.
 class RowFilter {
  public:
   RowFilter(const unsigned char* rows, unsigned int width, unsigned int stride)
       : m_rows(rows),
         m_stride(stride),
         m_bytes(std::size_t(width) * kBytesPerPixel),
+        m_filter(ChosenPngRowFilter()),
         m_previous(m_bytes, 0),
         m_current(m_bytes),
-        m_candidates(5 * (m_bytes + 1)) {}
+        m_filtered(m_bytes + 1) {}
 
   // Filters row `y`, after row y - 1 (or the start of the picture).
   const unsigned char* Filter(unsigned int y) {
@@ -119,40 +124,9 @@ class RowFilter {
       ToRgb(y - 1, m_previous.data());
     ToRgb(y, m_current.data());
     m_next = y + 1;
-    const unsigned char* x = m_current.data();
-    const unsigned char* b = m_previous.data();
-    const std::size_t n = m_bytes;
-    unsigned char* out[5];
-    for (int f = 0; f < 5; ++f) {
-      out[f] = &m_candidates[f * (n + 1)];
-      out[f][0] = static_cast<unsigned char>(f);
-      ++out[f];
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const int a = i >= kBytesPerPixel ? x[i - kBytesPerPixel] : 0;
-      const int c = i >= kBytesPerPixel ? b[i - kBytesPerPixel] : 0;
-      const int up = b[i];
-      const int p = a + up - c;
-      const int pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
-      const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
-      out[0][i] = x[i];
-      out[1][i] = static_cast<unsigned char>(x[i] - a);
-      out[2][i] = static_cast<unsigned char>(x[i] - up);
-      out[3][i] = static_cast<unsigned char>(x[i] - ((a + up) >> 1));
-      out[4][i] = static_cast<unsigned char>(x[i] - paeth);
-    }
-    int best = 0;
-    std::uint64_t bestSum = UINT64_MAX;
-    for (int f = 0; f < 5; ++f) {
-      std::uint64_t sum = 0;
-      for (std::size_t i = 0; i < n; ++i) sum += out[f][i] < 128 ? out[f][i] : 256 - out[f][i];
-      if (sum < bestSum) {
-        bestSum = sum;
-        best = f;
-      }
-    }
+    m_filter(m_current.data(), m_previous.data(), m_bytes, m_filtered.data());
     m_previous.swap(m_current);
-    return out[best] - 1;
+    return m_filtered.data();
   }
 
   std::size_t FilteredBytes() const { return m_bytes + 1; }
@@ -170,10 +144,11 @@ class RowFilter {
   const unsigned char* m_rows;
   std::size_t m_stride;
   std::size_t m_bytes;
+  PngRowFilterFn m_filter;
   unsigned int m_next = 0;
   std::vector<unsigned char> m_previous;
   std::vector<unsigned char> m_current;
-  std::vector<unsigned char> m_candidates;
+  std::vector<unsigned char> m_filtered;
 };
 
 // Where compressed bytes go.
@@ -309,8 +284,7 @@ Outcome CompressRows(const Picture& picture, unsigned int first, unsigned int co
   return outcome;
 }
 
-unsigned int ThreadsFor(const PngEncodeOptions& options, unsigned int width, unsigned int height) {
-  if (std::uint64_t(width) * height < kSmallPixels) return 1;
+unsigned int ThreadsFor(const PngEncodeOptions& options) {
   unsigned int threads = options.m_threads;
   if (threads == 0) {
     const char* setting = std::getenv("KIV_THREADS");
@@ -322,7 +296,20 @@ unsigned int ThreadsFor(const PngEncodeOptions& options, unsigned int width, uns
       threads = std::thread::hardware_concurrency();
   }
   if (threads == 0) threads = 1;
-  return std::min({threads, kMostThreads, height});
+  return std::min(threads, kMostThreads);
+}
+
+// Rows a strip holds for `threads` threads: kStripsPerThread strips each
+// when that keeps them within the bounds, the whole picture when a second
+// strip would be too small to pay.
+unsigned int StripRows(unsigned int width, unsigned int height, unsigned int threads) {
+  const std::size_t rowBytes = std::size_t(width) * kBytesPerPixel + 1;
+  const std::size_t least = std::max<std::size_t>(1, kLeastStripBytes / rowBytes);
+  const std::size_t most = std::max<std::size_t>(1, kMostStripBytes / rowBytes);
+  if (threads <= 1 || height < 2 * least) return height;
+  const std::size_t even = (std::size_t(height) + threads * kStripsPerThread - 1) /
+                           (std::size_t(threads) * kStripsPerThread);
+  return static_cast<unsigned int>(std::min<std::size_t>(std::max(even, least), most));
 }
 
 // The zlib stream of the picture in one stream.
@@ -341,24 +328,31 @@ struct Strip {
   bool finished = false;
 };
 
+// At most `ahead` strips past the one being written are taken, so that
+// finished strips waiting for their turn hold a bounded amount of memory.
 class StripCompressor {
  public:
-  StripCompressor(const Picture& picture, unsigned int strips) : m_picture(picture) {
+  StripCompressor(const Picture& picture, unsigned int rows, unsigned int ahead)
+      : m_picture(picture), m_ahead(ahead) {
+    const unsigned int strips = (picture.height + rows - 1) / rows;
     m_strips.resize(strips);
-    const unsigned int rows = (picture.height + strips - 1) / strips;
     for (unsigned int s = 0; s < strips; ++s) {
-      m_strips[s].first = std::min(picture.height, s * rows);
+      m_strips[s].first = s * rows;
       m_strips[s].count = std::min(picture.height - m_strips[s].first, rows);
     }
   }
+
+  std::size_t Strips() const { return m_strips.size(); }
 
   void Work() {
     for (;;) {
       std::size_t s;
       {
-        std::lock_guard<std::mutex> hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return m_stop || m_taken < m_written + m_ahead; });
         if (m_taken == m_strips.size() || m_stop) return;
         s = m_taken++;
+        m_mostAhead = std::max(m_mostAhead, m_taken - m_written);
       }
       Strip& strip = m_strips[s];
       Outcome outcome;
@@ -388,13 +382,18 @@ class StripCompressor {
       if (outcome != DONE) break;
       if (!strip.data.WriteTo(writer)) outcome = WRITE_FAILED;
       *adler = s == 0 ? strip.adler : adler32_combine(*adler, strip.adler, RawBytes(strip));
-    }
-    if (outcome != DONE) {
       std::lock_guard<std::mutex> hold(m_lock);
-      m_stop = true;
+      m_written = s + 1;
+      m_changed.notify_all();
     }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stop = true;
+    m_changed.notify_all();
     return outcome;
   }
+
+  // The most strips taken and not yet written at any time.
+  std::size_t MostAhead() const { return m_mostAhead; }
 
  private:
   z_off_t RawBytes(const Strip& strip) const {
@@ -403,16 +402,20 @@ class StripCompressor {
   }
 
   const Picture& m_picture;
+  const std::size_t m_ahead;
   std::vector<Strip> m_strips;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::size_t m_taken = 0;
+  std::size_t m_written = 0;
+  std::size_t m_mostAhead = 0;
   bool m_stop = false;
 };
 
-Outcome CompressStrips(const Picture& picture, unsigned int threads, ChunkWriter* writer,
-                       uLong* adler) {
-  StripCompressor compressor(picture, std::min(picture.height, threads * kStripsPerThread));
+Outcome CompressStrips(const Picture& picture, unsigned int threads, unsigned int rows,
+                       ChunkWriter* writer, uLong* adler, PngEncodeReport* report) {
+  StripCompressor compressor(picture, rows, threads * kStripsAheadPerThread);
+  threads = static_cast<unsigned int>(std::min<std::size_t>(threads, compressor.Strips()));
   std::vector<std::thread> workers;
   try {
     for (unsigned int t = 0; t < threads; ++t)
@@ -423,6 +426,12 @@ Outcome CompressStrips(const Picture& picture, unsigned int threads, ChunkWriter
   if (workers.empty()) return CompressOneStream(picture, writer, adler);
   const Outcome outcome = compressor.WriteInOrder(writer, adler);
   for (std::thread& worker : workers) worker.join();
+  if (report != nullptr) {
+    report->m_threads = static_cast<unsigned int>(workers.size());
+    report->m_strips = compressor.Strips();
+    report->m_stripRows = rows;
+    report->m_mostStripsAhead = compressor.MostAhead();
+  }
   return outcome;
 }
 
@@ -477,7 +486,8 @@ bool WriteMetadata(const ImageMetadata& metadata, int level, ChunkWriter* writer
 
 bool WritePng(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
               unsigned int stride, const ImageMetadata* metadata, const PngEncodeOptions& options,
-              std::string* error) {
+              std::string* error, PngEncodeReport* report) {
+  if (report != nullptr) *report = PngEncodeReport();
   if (width == 0 || height == 0 || width > kLargestChunk || height > kLargestChunk ||
       std::uint64_t(width) * kBytesPerPixel > stride) {
     *error = "cannot write a PNG of this size";
@@ -516,10 +526,12 @@ bool WritePng(int fd, const unsigned char* rows, unsigned int width, unsigned in
   uLong adler = 1;
   if (ok) {
     const Picture picture = {rows, width, height, stride, options.m_level};
-    const unsigned int threads = ThreadsFor(options, width, height);
+    const unsigned int threads = ThreadsFor(options);
+    const unsigned int stripRows = StripRows(width, height, threads);
     try {
-      outcome = threads == 1 ? CompressOneStream(picture, &writer, &adler)
-                             : CompressStrips(picture, threads, &writer, &adler);
+      outcome = stripRows >= height
+                    ? CompressOneStream(picture, &writer, &adler)
+                    : CompressStrips(picture, threads, stripRows, &writer, &adler, report);
     } catch (const std::bad_alloc&) {
       outcome = NO_MEMORY;
     }
