@@ -75,6 +75,7 @@ bench:
 	./build-bench/kiv_bench
 	bash bench/kivbalance_bench.sh build-bench
 	bash bench/job.sh build-bench
+	./build-bench/kiv_codec_bench build-bench/job
 
 # The example on the bundled sample photo; results under out/.
 DEMO_IN := examples/grace_hopper_warm.jpg

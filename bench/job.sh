@@ -13,7 +13,7 @@ runs=${2:-9}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$build/job
 mkdir -p "$work"
-[ -f "$work/photo24.png" ] ||
+[ -f "$work/photo24.png" ] && [ -f "$work/photo1.png" ] ||
   /usr/bin/python3 "$here/make_photos.py" "$here/../examples/grace_hopper_warm.jpg" "$work"
 kivhost=$build/kivhost
 width=4000 height=6000

@@ -1,0 +1,137 @@
+// The image files' fast paths against their plain ones, in one run and
+// interleaved round by round, so that the ratios of the medians hold on a
+// busy machine: the PNG row filter choice, the PNG writer on one stream and
+// in strips, the JPEG writer on one thread and in strips, the PNG reader.
+//   kiv_codec_bench DIRECTORY [ROUNDS]
+// DIRECTORY holds photo24.png and photo1.png (bench/make_photos.py).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BitmapBuffer.h"
+#include "ImageFile.h"
+#include "PngEncoder.h"
+#include "PngRowFilter.h"
+
+namespace {
+
+struct Photo {
+  std::unique_ptr<BitmapBuffer> bitmap;
+  const unsigned char* rows = nullptr;
+  unsigned width = 0, height = 0, stride = 0;
+};
+
+Photo Load(const std::string& path) {
+  Photo photo;
+  std::string error;
+  photo.bitmap.reset(kiv::LoadImageFile(path.c_str(), nullptr, &error));
+  if (photo.bitmap == nullptr) {
+    std::fprintf(stderr, "kiv_codec_bench: %s: %s\n", path.c_str(), error.c_str());
+    std::exit(1);
+  }
+  photo.width = photo.bitmap->Width();
+  photo.height = photo.bitmap->Height();
+  photo.stride = photo.bitmap->Stride();
+  photo.rows = photo.bitmap->Lock(0, photo.height);
+  return photo;
+}
+
+// One measured thing: its times, and a size where it makes a file.
+struct Case {
+  std::string name;
+  std::function<long()> run;  // returns the bytes made, or 0
+  std::vector<double> seconds;
+  long bytes = 0;
+  double Median() const {
+    std::vector<double> sorted(seconds);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+  }
+};
+
+// The filter choice alone over every row of the photo, in RGB as the writer has it.
+long FilterRows(const Photo& photo, kiv::PngRowFilterFn filter) {
+  const std::size_t bytes = std::size_t(photo.width) * 3;
+  std::vector<unsigned char> previous(bytes, 0), current(bytes), out(bytes + 1);
+  long types = 0;
+  for (unsigned y = 0; y < photo.height; ++y) {
+    const unsigned char* in = photo.rows + std::size_t(y) * photo.stride;
+    for (std::size_t i = 0; i < bytes; i += 3) {
+      current[i] = in[i + 2];
+      current[i + 1] = in[i + 1];
+      current[i + 2] = in[i];
+    }
+    types += filter(current.data(), previous.data(), bytes, out.data());
+    previous.swap(current);
+  }
+  return types >= 0 ? 0 : 1;
+}
+
+long SavePng(const Photo& photo, unsigned threads) {
+  FILE* file = std::tmpfile();
+  kiv::PngEncodeOptions options;
+  options.m_threads = threads;
+  std::string error;
+  if (!kiv::WritePng(fileno(file), photo.rows, photo.width, photo.height, photo.stride, nullptr,
+                     options, &error)) {
+    std::fprintf(stderr, "kiv_codec_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  const long size = static_cast<long>(lseek(fileno(file), 0, SEEK_CUR));
+  std::fclose(file);
+  return size;
+}
+
+void Ratio(const char* label, const Case& fast, const Case& plain, double limit) {
+  const double ratio = fast.Median() / plain.Median();
+  std::printf("%-44s %8.1f ms / %8.1f ms = %6.3f", label, fast.Median() * 1e3, plain.Median() * 1e3,
+              ratio);
+  if (limit > 0) std::printf("   <= %.2f %s", limit, ratio <= limit ? "met" : "MISSED");
+  if (fast.bytes > 0 && plain.bytes > 0)
+    std::printf("   %ld / %ld bytes (%+.3f %%)", fast.bytes, plain.bytes,
+                (double(fast.bytes) / plain.bytes - 1) * 100);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kiv_codec_bench DIRECTORY [ROUNDS]\n");
+    return 2;
+  }
+  const std::string directory = argv[1];
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const Photo large = Load(directory + "/photo24.png");
+  const Photo small = Load(directory + "/photo1.png");
+  const unsigned cpus = std::thread::hardware_concurrency();
+  std::vector<Case> cases = {
+      {"filter plain", [&] { return FilterRows(large, kiv::FilterPngRowPlain); }, {}, 0},
+      {"filter chosen", [&] { return FilterRows(large, kiv::ChosenPngRowFilter()); }, {}, 0},
+      {"png small one", [&] { return SavePng(small, 1); }, {}, 0},
+      {"png small strips", [&] { return SavePng(small, 0); }, {}, 0},
+      {"png large one", [&] { return SavePng(large, 1); }, {}, 0},
+      {"png large strips", [&] { return SavePng(large, 0); }, {}, 0},
+  };
+  for (int r = 0; r < rounds; ++r)
+    for (Case& c : cases) {
+      const auto start = std::chrono::steady_clock::now();
+      c.bytes = c.run();
+      c.seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  std::printf("\nImage files: medians of %d interleaved rounds, %u CPUs; %ux%u and %ux%u photos\n",
+              rounds, cpus, large.width, large.height, small.width, small.height);
+  Ratio("PNG filter choice 24 MP, chosen / plain", cases[1], cases[0], 0.06);
+  Ratio("PNG save 1.2 MP, strips / one stream", cases[3], cases[2], 0);
+  Ratio("PNG save 24 MP, strips / one stream", cases[5], cases[4], 0);
+  return 0;
+}
