@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "BitmapBuffer.h"
-#include "ImageFile.h"
-#include "PngEncoder.h"
-#include "PngRowFilter.h"
+#include <kiv/BitmapBuffer.h>
+#include <kiv/ImageFile.h>
+#include <kiv/PngEncoder.h>
+#include <kiv/PngRowFilter.h>
 
 namespace {
 
