@@ -256,9 +256,11 @@ void CheckSaveOptions(lua_State* L, SaveRequest* request) {
 }
 
 int host_SaveBitmap(lua_State* L) {
+  CheckHandle(L, 1);
+  // Before the bitmap is looked at: turning a number into a string allocates.
+  const char* path = luaL_checkstring(L, 2);
   BitmapHandle* handle = CheckHandle(L, 1);
   const BitmapBuffer* bitmap = handle->m_buffer;
-  const char* path = luaL_checkstring(L, 2);
   CheckRgbFormat(L, *bitmap);
   if (bitmap->Width() == 0 || bitmap->Height() == 0) {
     luaL_argerror(L, 1,
@@ -276,7 +278,9 @@ int host_SaveBitmap(lua_State* L) {
   SaveRequest request;
   CheckSaveOptions(L, &request);
   char message[kMessageSize];
-  if (!SaveFile(*bitmap, path, handle, request, message)) return PushFailure(L, message);
+  if (!SaveFile(*CheckBitmap(L, 1), path, handle, request, message)) {
+    return PushFailure(L, message);
+  }
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -290,31 +294,70 @@ int OrientationOf(const ImageMetadata& metadata) {
   }
 }
 
-void SetBytesField(lua_State* L, const char* name, const std::string& bytes) {
-  if (bytes.empty()) return;
-  lua_pushlstring(L, bytes.data(), bytes.size());  // +1
-  lua_setfield(L, -2, name);                       // -1
+const char* const kMetadataFields[] = {"icc", "exif", "xmp"};
+const int kMetadataFieldCount = 3;
+
+const std::string* MetadataField(const ImageMetadata& metadata, int field) {
+  const std::string* const fields[kMetadataFieldCount] = {&metadata.m_icc, &metadata.m_exif,
+                                                          &metadata.m_xmp};
+  return fields[field];
+}
+
+std::size_t MetadataBytes(const ImageMetadata* metadata) {
+  std::size_t total = 0;
+  for (int field = 0; field < kMetadataFieldCount && metadata != nullptr; ++field) {
+    total += MetadataField(*metadata, field)->size();
+  }
+  return total;
+}
+
+// Any allocation may run a script's finalizer, which may replace or forget
+// a handle's metadata or release its bitmap. So the methods copy what they
+// push into a block of Lua's own, allocated before they look at the
+// handle, and push from there. The block is pushed (+1).
+char* PushScratch(lua_State* L, std::size_t size) {
+  return static_cast<char*>(lua_newuserdata(L, size == 0 ? 1 : size));
 }
 
 int bitmap_metadata(lua_State* L) {
   BitmapHandle* handle = CheckHandle(L, 1);
-  const ImageMetadata* metadata = FindMetadata(handle);
-  const int orientation = metadata != nullptr ? OrientationOf(*metadata) : 0;
+  std::size_t sizes[kMetadataFieldCount] = {};
+  int orientation = 0;
+  char* scratch = nullptr;
+  // Looked up again after the allocation; tried anew when it has grown.
+  for (std::size_t room = MetadataBytes(FindMetadata(handle));;) {
+    scratch = PushScratch(L, room);  // +1
+    const ImageMetadata* metadata = FindMetadata(handle);
+    const std::size_t need = MetadataBytes(metadata);
+    if (need <= room) {
+      std::size_t at = 0;
+      for (int field = 0; field < kMetadataFieldCount && metadata != nullptr; ++field) {
+        const std::string* bytes = MetadataField(*metadata, field);
+        sizes[field] = bytes->size();
+        std::memcpy(scratch + at, bytes->data(), bytes->size());
+        at += bytes->size();
+      }
+      if (metadata != nullptr) orientation = OrientationOf(*metadata);
+      break;
+    }
+    lua_pop(L, 1);  // -1
+    room = need;
+  }
   lua_createtable(L, 0, 4);  // +1
-  if (metadata != nullptr) {
-    SetBytesField(L, "icc", metadata->m_icc);
-    SetBytesField(L, "exif", metadata->m_exif);
-    SetBytesField(L, "xmp", metadata->m_xmp);
+  std::size_t at = 0;
+  for (int field = 0; field < kMetadataFieldCount; ++field) {
+    if (sizes[field] == 0) continue;
+    lua_pushlstring(L, scratch + at, sizes[field]);  // +1
+    lua_setfield(L, -2, kMetadataFields[field]);     // -1
+    at += sizes[field];
   }
   if (orientation != 0) {
     lua_pushinteger(L, orientation);     // +1
     lua_setfield(L, -2, "orientation");  // -1
   }
+  lua_remove(L, -2);  // -1 scratch
   return 1;
 }
-
-const char* const kMetadataFields[] = {"icc", "exif", "xmp"};
-const int kMetadataFieldCount = 3;
 
 // The C++ side of setMetadata: false when memory runs out.
 bool KeepMetadataBytes(const void* key, const char* const* bytes, const std::size_t* sizes) {
@@ -332,7 +375,7 @@ bool KeepMetadataBytes(const void* key, const char* const* bytes, const std::siz
 }
 
 int bitmap_setMetadata(lua_State* L) {
-  BitmapHandle* handle = CheckHandle(L, 1);
+  CheckHandle(L, 1);
   const bool clear = lua_isnoneornil(L, 2);
   if (!clear) luaL_checktype(L, 2, LUA_TTABLE);
   const char* bytes[kMetadataFieldCount] = {};
@@ -348,6 +391,8 @@ int bitmap_setMetadata(lua_State* L) {
                                     kMetadataFields[field], luaL_typename(L, -1)));
     }
   }
+  // Again: the table's __index may have run a script that released it.
+  BitmapHandle* handle = CheckHandle(L, 1);
   if (!KeepMetadataBytes(handle, bytes, sizes)) return luaL_error(L, "not enough memory");
   return 0;
 }
@@ -440,21 +485,25 @@ int bitmap_setPixel(lua_State* L) {
 }
 
 int bitmap_getRow(lua_State* L) {
+  const unsigned int y = CheckCoordinate(L, 2, CheckBitmap(L, 1)->Height());
+  char* scratch = PushScratch(L, CheckBitmap(L, 1)->Stride());  // +1
   BitmapBuffer* bitmap = CheckBitmap(L, 1);
-  const unsigned int y = CheckCoordinate(L, 2, bitmap->Height());
+  const std::size_t stride = bitmap->Stride();
   unsigned char* row = LockRow(L, bitmap, y);
+  std::memcpy(scratch, row, stride);
   bitmap->Unlock(row);
-  // The pointer stays valid after the unlock; pushing may raise, and must
-  // not leave the bitmap locked when it does.
-  lua_pushlstring(L, reinterpret_cast<const char*>(row), bitmap->Stride());
+  lua_pushlstring(L, scratch, stride);  // +1
+  lua_remove(L, -2);                    // -1 scratch
   return 1;
 }
 
 int bitmap_setRow(lua_State* L) {
+  CheckBitmap(L, 1);
+  std::size_t length = 0;
+  // First: turning a number into a string allocates.
+  const char* bytes = luaL_checklstring(L, 3, &length);
   BitmapBuffer* bitmap = CheckBitmap(L, 1);
   const unsigned int y = CheckCoordinate(L, 2, bitmap->Height());
-  std::size_t length = 0;
-  const char* bytes = luaL_checklstring(L, 3, &length);
   luaL_argcheck(L, length == bitmap->Stride(), 3, "length differs from stride");
   unsigned char* row = LockRow(L, bitmap, y);
   std::memcpy(row, bytes, length);
