@@ -19,7 +19,9 @@ local cases = {
   {function() local alias = GetAutoColor; alias() end, "bad argument #1 to 'alias' (userdata expected, got no value)"},
 }
 for _, case in ipairs(cases) do
-  local where = arg[0] .. ":" .. debug.getinfo(case[1], "S").linedefined .. ": "
+  -- The chunk's name as messages give it: Lua shortens a long path.
+  local info = debug.getinfo(case[1], "S")
+  local where = info.short_src .. ":" .. info.linedefined .. ": "
   checkeq(message(case[1]), where .. case[2], "message")
 end
 -- Called from C, as by pcall: no name and no line, as before.
