@@ -288,15 +288,17 @@ TEST(Signals, InterruptDuringCommandStopsItAndNothingElse) {
 }
 
 // A Ctrl-C after the command's last probe (here while it posts its outcome)
-// must not stop the next command.
-TEST(Signals, InterruptTheCommandDidNotSeeIsWithdrawnWhenItEnds) {
+// interrupts the script once the command ends: it is neither lost nor kept
+// to stop the next command.
+TEST(Signals, InterruptTheCommandDidNotSeeInterruptsTheScript) {
   Host host("command-end");
   ASSERT_TRUE(host.WaitFor("ready"));
   host.Signal(SIGINT);
   ASSERT_TRUE(host.WaitFor("stopping the running command", true));
   host.Continue();
   EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << host.Err();
-  EXPECT_THAT(host.Out(), HasSubstr("command true GetAutoColor:OK\nnext GetAutoColor:OK\n"));
+  EXPECT_THAT(host.Out(), HasSubstr("interrupted!\nnext GetAutoColor:OK\n"));
+  EXPECT_THAT(host.Out(), Not(HasSubstr("command true")));
 }
 
 TEST(Signals, InterruptInPlainLuaInterruptsTheScriptOnly) {

@@ -217,9 +217,17 @@ void EnterCommand() {
 void LeaveCommand() {
   std::lock_guard<std::mutex> guard(g_commandMutex);
   if (--g_depth > 0) return;
-  // A Ctrl-C request the command did not live to see must not stop the
-  // next one.
-  if (g_raisedFor == g_command) RaiseCancelRequest(0);
+  // A Ctrl-C the command ended before seeing (its request still waits)
+  // interrupts the script instead: it must not stop the next command, nor
+  // be lost.
+  if (g_raisedFor == g_command && ReadCancelRequest() > 0) {
+    RaiseCancelRequest(0);
+    lua_State* L = g_state.load();
+    if (L != nullptr) {
+      g_hookPending = true;
+      lua_sethook(L, StopScript, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+    }
+  }
   g_command = 0;
 }
 

@@ -45,7 +45,7 @@ if mode == "command" then
 elseif mode == "single" then
   pausedCommand("GetAutoColor:%10")
 elseif mode == "command-end" then
-  pausedCommand("GetAutoColor:OK")
+  say("interrupt " .. select(2, pcall(pausedCommand, "GetAutoColor:OK")))
   nextCommand()
 elseif mode == "lua" then
   say("interrupt " .. select(2, pcall(function()

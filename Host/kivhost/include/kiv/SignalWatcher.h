@@ -2,7 +2,8 @@
 // blocks them; that one, the watcher, acts on them, so that a busy thread
 // (a long write, say) neither delays nor merges them.
 //
-// SIGINT while a command runs raises the cancellation request, and a second
+// SIGINT while a command runs raises the cancellation request (one the
+// command ends before seeing interrupts the script instead), and a second
 // one within that command ends the process; while plain Lua code runs it
 // interrupts the script with "interrupted!" (a hook, as the stand-alone
 // interpreter sets), and a second one before the hook ran ends the process.
