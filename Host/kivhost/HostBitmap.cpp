@@ -405,11 +405,12 @@ int bitmap_upright(lua_State* L) {
   const lua_Number size = OptWhole(L, 2, 0);
   luaL_argcheck(L, lua_isnoneornil(L, 2) || size >= 1, 2, "size below 1");
   luaL_argcheck(L, size <= kMaxSide, 2, "size too large");
-  const BitmapBuffer* bitmap = handle->m_buffer;
-  CheckRgbFormat(L, *bitmap);
+  CheckRgbFormat(L, *handle->m_buffer);
+  BitmapHandle* copy = PushEmptyHandle(L);  // +1
+  // Looked up after the allocation, which may have run a finalizer.
+  const BitmapBuffer* bitmap = CheckBitmap(L, 1);
   const ImageMetadata* metadata = FindMetadata(handle);
   const int orientation = metadata != nullptr ? OrientationOf(*metadata) : 0;
-  BitmapHandle* copy = PushEmptyHandle(L);  // +1
   BitmapBuffer* pixels =
       UprightCopy(*bitmap, orientation, static_cast<unsigned int>(size)).release();
   if (pixels == nullptr) return PushFailure(L, "not enough memory");

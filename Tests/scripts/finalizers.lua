@@ -69,6 +69,7 @@ for _, case in ipairs({
       check(message:find("length differs from stride", 1, true) or
             message:find("released bitmap", 1, true), message)
     end},
+  {"upright, released", release, function(h) return h:upright() end, doneOrReleased},
   {"SaveBitmap, released", release, function(h) return SaveBitmap(h, 12345) end, doneOrReleased},
 }) do
   local ok, message = pcall(case[4], withFinalizer(withMetadata(), case[2], case[3]))
