@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,7 +130,7 @@ TEST_P(AtomicFileTest, LinksAreFollowedAndKept) {
   std::string error;
   EXPECT_FALSE(Save(directory / "loop.png", "never", GetParam(), &error));
   EXPECT_EQ(error,
-            "cannot write '" + directory / "loop.png" + "': Too many levels of symbolic links");
+            "cannot save '" + directory / "loop.png" + "': Too many levels of symbolic links");
 }
 
 TEST_P(AtomicFileTest, AnyValidNameWorks) {
@@ -171,11 +172,82 @@ TEST_P(AtomicFileTest, FailuresSayWhatAndWhere) {
   Directory directory;
   std::string error;
   EXPECT_FALSE(Save(directory / "none/a.png", "x", GetParam(), &error));
-  EXPECT_EQ(error, "cannot write '" + directory / "none/a.png" + "': No such file or directory");
+  EXPECT_EQ(error, "cannot save '" + directory / "none/a.png" + "': No such file or directory");
   ASSERT_EQ(::mkdir((directory / "dir.png").c_str(), 0755), 0);
   EXPECT_FALSE(Save(directory / "dir.png", "x", GetParam(), &error));
-  EXPECT_EQ(error, "cannot write '" + directory / "dir.png" + "': Is a directory");
+  EXPECT_EQ(error, "cannot save '" + directory / "dir.png" + "': Is a directory");
   EXPECT_EQ(directory.Names(), std::set<std::string>{"dir.png"});
+}
+
+// A device or a FIFO, at the path or at the end of its link, is refused
+// and left as it was. The device is one of the test's own (the null device's
+// numbers), so that a failing run harms no system file.
+TEST_P(AtomicFileTest, OnlyRegularFilesAreReplaced) {
+  Directory directory;
+  std::set<std::string> names = {"fifo.png", "to-fifo.png"};
+  ASSERT_EQ(::mkfifo((directory / "fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo.png", (directory / "to-fifo.png").c_str()), 0);
+  if (::mknod((directory / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    ASSERT_EQ(::symlink("device", (directory / "to-device.png").c_str()), 0);
+    names.insert({"device", "to-device.png"});
+  }
+  for (const std::string& name : names) {
+    if (name == "device") continue;
+    std::string error;
+    EXPECT_FALSE(Save(directory / name, "x", GetParam(), &error)) << name;
+    EXPECT_EQ(error, "cannot save '" + directory / name + "': not a regular file");
+  }
+  struct stat status;
+  ASSERT_EQ(::lstat((directory / "fifo.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  if (names.count("device") != 0) {
+    ASSERT_EQ(::lstat((directory / "device").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+  }
+  EXPECT_EQ(directory.Names(), names);
+}
+
+// As the kernel's protected links have it: in a sticky folder that anyone
+// may write, another user's link is not followed, the saver's own and the
+// folder owner's are; a folder without the sticky bit follows any link.
+TEST_P(AtomicFileTest, OthersLinksInSharedFoldersAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant links of other users";
+  const uid_t folderOwner = 4321;
+  const uid_t stranger = 4322;
+  const struct {
+    mode_t folder;
+    uid_t linkOwner;
+    bool followed;
+  } cases[] = {
+      {01777, stranger, false},
+      {01777, ::geteuid(), true},
+      {01777, folderOwner, true},
+      {00777, stranger, true},
+  };
+  for (const auto& c : cases) {
+    Directory directory;
+    ASSERT_EQ(::mkdir((directory / "private").c_str(), 0700), 0);
+    Write(directory / "private/secret.png", "secret");
+    ASSERT_EQ(::mkdir((directory / "shared").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((directory / "shared").c_str(), folderOwner, folderOwner), 0);
+    ASSERT_EQ(::chmod((directory / "shared").c_str(), c.folder), 0);
+    const std::string planted = directory / "shared/x.png";
+    const std::string dangling = directory / "shared/y.png";
+    ASSERT_EQ(::symlink("../private/secret.png", planted.c_str()), 0);
+    ASSERT_EQ(::symlink("../private/new.png", dangling.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::lchown(dangling.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    std::string error;
+    EXPECT_EQ(Save(planted, "new", GetParam(), &error), c.followed)
+        << c.folder << " " << c.linkOwner << " " << error;
+    EXPECT_EQ(Save(dangling, "new", GetParam()), c.followed);
+    EXPECT_EQ(Read(directory / "private/secret.png"), c.followed ? "new" : "secret");
+    struct stat status;
+    EXPECT_EQ(::stat((directory / "private/new.png").c_str(), &status) == 0, c.followed);
+    if (!c.followed) {
+      EXPECT_EQ(error, "cannot save '" + planted + "': Permission denied");
+    }
+  }
 }
 
 TEST(AtomicFileTest, PendingNamedFileIsRemovedOnRequest) {

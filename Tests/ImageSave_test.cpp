@@ -591,7 +591,7 @@ TEST(ImageSave, RefusalsWriteNothing) {
   EXPECT_TRUE(kiv::IsImageFileName("A.TIFF") && kiv::IsImageFileName("x.Webp") &&
               kiv::IsImageFileName("x.jpeg") && !kiv::IsImageFileName("png"));
   EXPECT_FALSE(kiv::SaveImageFile(*bitmap, (directory / "no/a.jpg").c_str(), nullptr, &error));
-  EXPECT_EQ(error, "cannot write '" + directory / "no/a.jpg" + "': No such file or directory");
+  EXPECT_EQ(error, "cannot save '" + directory / "no/a.jpg" + "': No such file or directory");
   EXPECT_FALSE(Exists(directory / "no"));
 }
 

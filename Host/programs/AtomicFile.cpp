@@ -78,6 +78,17 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// applied whatever the system's setting: in a sticky folder that anyone may
+// write, a link is followed only when it is the saver's own or the folder
+// owner's, so that no other user's planted link sends a save elsewhere.
+bool MayFollow(const std::string& link, const struct stat& status) {
+  struct stat folder;
+  if (::stat(DirectoryOf(link).c_str(), &folder) != 0) return false;
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return !shared || status.st_uid == ::geteuid() || status.st_uid == folder.st_uid;
+}
+
 // The file that saving to `path` replaces: the end of its chain of symbolic
 // links (which need not exist yet). 0 or an errno value.
 int FollowLinks(const std::string& path, std::string* target) {
@@ -87,6 +98,7 @@ int FollowLinks(const std::string& path, std::string* target) {
     if (::lstat(target->c_str(), &status) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISLNK(status.st_mode)) return 0;
     if (links == kMaxLinks) return ELOOP;
+    if (!MayFollow(*target, status)) return EACCES;
     char link[PATH_MAX];
     const ssize_t length = ::readlink(target->c_str(), link, sizeof link);
     if (length < 0) return errno;
@@ -104,31 +116,36 @@ std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
-bool AtomicFile::Fail(const char* action, int code, std::string* error) {
+bool AtomicFile::Fail(const char* reason, std::string* error) {
   Abandon();
-  *error = std::string("cannot ") + action + " '" + m_path + "': " + std::strerror(code);
+  *error = "cannot save '" + m_path + "': " + reason;
   return false;
 }
+
+bool AtomicFile::Fail(int code, std::string* error) { return Fail(std::strerror(code), error); }
 
 bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
   Abandon();
   m_path = path;
   std::string target;
   const int code = FollowLinks(m_path, &target);
-  if (code != 0) return Fail("write", code, error);
+  if (code != 0) return Fail(code, error);
   m_name = NameOf(target);
   m_directory = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (m_directory < 0) return Fail("write", errno, error);
+  if (m_directory < 0) return Fail(errno, error);
 
   struct stat status;
   m_targetExists = ::fstatat(m_directory, m_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!m_targetExists && errno != ENOENT) return Fail("write", errno, error);
-  if (m_targetExists && S_ISDIR(status.st_mode)) return Fail("write", EISDIR, error);
+  if (!m_targetExists && errno != ENOENT) return Fail(errno, error);
+  if (m_targetExists && S_ISDIR(status.st_mode)) return Fail(EISDIR, error);
+  // A device or a FIFO is never replaced by a file (a link to /dev/null,
+  // say, saved over as root).
+  if (m_targetExists && !S_ISREG(status.st_mode)) return Fail("not a regular file", error);
 
   if (unnamed && UnnamedFilesLinkable()) {
     m_fd = ::openat(m_directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (m_fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return Fail("write", errno, error);
+      return Fail(errno, error);
     }
   }
   if (m_fd < 0) {
@@ -146,7 +163,7 @@ bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
     }
     if (m_fd < 0) {
       const int failure = errno;
-      return Fail("write", failure, error);
+      return Fail(failure, error);
     }
   }
   if (m_targetExists) {
@@ -156,13 +173,13 @@ bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
     if (::fchown(m_fd, status.st_uid, status.st_gid) != 0) {
       ::fchown(m_fd, static_cast<uid_t>(-1), status.st_gid);
     }
-    if (::fchmod(m_fd, status.st_mode & kPermissionBits) != 0) return Fail("write", errno, error);
+    if (::fchmod(m_fd, status.st_mode & kPermissionBits) != 0) return Fail(errno, error);
   }
   return true;
 }
 
 bool AtomicFile::Commit(std::string* error) {
-  if (::fsync(m_fd) != 0) return Fail("write", errno, error);
+  if (::fsync(m_fd) != 0) return Fail(errno, error);
   if (m_temporary.empty()) {
     // A new file takes its name directly; an old one is replaced through a
     // temporary name, as linking never replaces.
@@ -171,7 +188,7 @@ bool AtomicFile::Commit(std::string* error) {
     if (!m_targetExists) {
       linked =
           ::linkat(AT_FDCWD, source.c_str(), m_directory, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      if (!linked && errno != EEXIST) return Fail("write", errno, error);
+      if (!linked && errno != EEXIST) return Fail(errno, error);
     }
     if (!linked) {
       std::lock_guard<std::mutex> lock(g_pendingMutex);
@@ -186,7 +203,7 @@ bool AtomicFile::Commit(std::string* error) {
       }
       if (m_temporary.empty()) {
         const int failure = errno;
-        return Fail("write", failure, error);
+        return Fail(failure, error);
       }
     }
   }
@@ -197,15 +214,15 @@ bool AtomicFile::Commit(std::string* error) {
       ::unlinkat(m_directory, m_temporary.c_str(), 0);
       DropPending(m_directory, m_temporary);
       m_temporary.clear();
-      return Fail("write", failure, error);
+      return Fail(failure, error);
     }
     DropPending(m_directory, m_temporary);
     m_temporary.clear();
   }
   const int closed = ::close(m_fd);
   m_fd = -1;
-  if (closed != 0) return Fail("write", errno, error);
-  if (::fsync(m_directory) != 0 && errno != EINVAL) return Fail("write", errno, error);
+  if (closed != 0) return Fail(errno, error);
+  if (::fsync(m_directory) != 0 && errno != EINVAL) return Fail(errno, error);
   ::close(m_directory);
   m_directory = -1;
   return true;

@@ -61,7 +61,7 @@ local listing = io.popen("ls -A"):read("*a")
 check(listing:find("picture.png", 1, true) and not listing:find(".tmp", 1, true),
   "no temporary files: " .. listing)
 
-checkfail("cannot write 'no/such/dir.png': No such file or directory",
+checkfail("cannot save 'no/such/dir.png': No such file or directory",
   SaveBitmap(picture, "no/such/dir.png"))
 checkerr("bad argument #2 to 'SaveBitmap' (unknown file kind 'picture.gif' (.png, .jpg, .jpeg, "
   .. ".tif, .tiff, .webp or .ppm))",

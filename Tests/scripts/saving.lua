@@ -124,6 +124,6 @@ assert(SaveBitmap(picture, long))
 assert(SaveBitmap(picture, long))
 check(samePixels(assert(LoadBitmap(long)), picture), "long name read back")
 
-checkfail("cannot write 'no/such/dir.webp': No such file or directory",
+checkfail("cannot save 'no/such/dir.webp': No such file or directory",
   SaveBitmap(picture, "no/such/dir.webp"))
 check(not listing():find("kivsave", 1, true), "no temporary files: " .. listing())

@@ -18,8 +18,11 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Opens the temporary file for `path`. A symbolic link at `path` is
-  // followed: the file it points to is replaced and the link kept. An
-  // existing file's permission bits carry over to the new one.
+  // followed: the file it points to is replaced and the link kept; in a
+  // sticky folder anyone may write, only a link of the saver's own or of
+  // the folder's owner is followed. Only a regular file is replaced. An
+  // existing file's permission bits carry over to the new one. Failures
+  // read "cannot save '<path>': <reason>".
   // `unnamed` false always uses a named temporary file.
   bool Open(const char* path, std::string* error, bool unnamed = true);
 
@@ -34,7 +37,8 @@ class AtomicFile {
   void Abandon();
 
  private:
-  bool Fail(const char* action, int code, std::string* error);
+  bool Fail(const char* reason, std::string* error);
+  bool Fail(int code, std::string* error);
 
   std::string m_path;       // as the caller gave it, for messages
   std::string m_name;       // the target's name within m_directory
