@@ -34,7 +34,7 @@ int TopArgument(lua_State* L) { return lua_gettop(L) > 0 ? lua_gettop(L) : 1; }
 
 // The engine steps through a band by its own row size: when that is not the
 // bitmap's stride, the walk would read and write shifted rows.
-bool RowsMatch(const CImageColor& engine, const BitmapBuffer& bitmap) {
+bool RowsMatch(const CImageColor& engine, const kiv::BitmapBuffer& bitmap) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(bitmap.Width()) * bitmap.Bpp() / 8;
   return engine.Stride() == bitmap.Stride() && bitmap.Stride() >= pixels;
 }
@@ -71,7 +71,7 @@ bool outProgress(lua_State* L, kiv::CancelProbe* probe, const char* name, int pe
 // before it touches the bitmap again.
 template <typename BandFn>
 WalkResult WalkBands(lua_State* L, const char* name, const LBitmap* handle,
-                     const BitmapBuffer* source, BandFn band) {
+                     const kiv::BitmapBuffer* source, BandFn band) {
   const unsigned int height = source->Height();
   const std::int32_t rows = BandRows(height);
   std::uint64_t row = 0;
@@ -102,7 +102,8 @@ WalkResult WalkBands(lua_State* L, const char* name, const LBitmap* handle,
 // the bitmap lays them out. Starts `engine` on the bitmap and returns the
 // bitmap, or posts "<name>:FAIL" (with a reason where there is one) and
 // returns null.
-BitmapBuffer* StartEngine(lua_State* L, const char* name, LBitmap* handle, CImageColor* engine) {
+kiv::BitmapBuffer* StartEngine(lua_State* L, const char* name, LBitmap* handle,
+                               CImageColor* engine) {
   if (handle == nullptr) {
     outFAIL(L, name);
     return nullptr;
@@ -111,7 +112,7 @@ BitmapBuffer* StartEngine(lua_State* L, const char* name, LBitmap* handle, CImag
     outFAIL(L, name, kOnlyRgb);
     return nullptr;
   }
-  BitmapBuffer* source = handle->GetBitmapBuffer();
+  kiv::BitmapBuffer* source = handle->GetBitmapBuffer();
   engine->CreateUnbuffered(static_cast<ImageFormat>(handle->format()), handle->width(),
                            handle->height(), handle->padding());
   const bool empty = source->Height() == 0 || source->Width() == 0;
@@ -125,8 +126,8 @@ BitmapBuffer* StartEngine(lua_State* L, const char* name, LBitmap* handle, CImag
 
 // One band of ColorCorrection: `count` rows from `row` on, through the
 // engine from the source into the output.
-bool ApplyBand(CImageColor& engine, BitmapBuffer* source, BitmapBuffer* output, unsigned int row,
-               unsigned int count) {
+bool ApplyBand(CImageColor& engine, kiv::BitmapBuffer* source, kiv::BitmapBuffer* output,
+               unsigned int row, unsigned int count) {
   unsigned char* in = source->Lock(row, count);
   unsigned char* out = in != nullptr ? output->Lock(row, count) : nullptr;
   const bool applied = out != nullptr && engine.Apply(count, in, out) != -1;
@@ -138,8 +139,8 @@ bool ApplyBand(CImageColor& engine, BitmapBuffer* source, BitmapBuffer* output, 
 
 // One band of GetAutoColor: `count` rows from `row` on, added to the
 // engine's sums where they lie.
-bool AddBand(CImageColor& engine, const BitmapBuffer* source, unsigned int row, unsigned int count,
-             FilterStage stage) {
+bool AddBand(CImageColor& engine, const kiv::BitmapBuffer* source, unsigned int row,
+             unsigned int count, FilterStage stage) {
   const unsigned char* rows = source->Lock(row, count);
   if (rows == nullptr) {
     kivError("cannot lock bitmap rows", nullptr);
@@ -174,15 +175,15 @@ int RunNested(lua_State* L, const char* name, CommandFn command) {
 // on top, ready for the output.
 int CorrectColors(lua_State* L, LBitmap* handle, const std::int32_t offsets[3], LBitmap* result) {
   CImageColor engine;
-  BitmapBuffer* source = StartEngine(L, kColorCorrection, handle, &engine);
+  kiv::BitmapBuffer* source = StartEngine(L, kColorCorrection, handle, &engine);
   if (source == nullptr) return 0;
   engine.SetColorValue({offsets[0], offsets[1], offsets[2]});
 
   const unsigned int height = source->Height();
   const bool empty = height == 0 || source->Width() == 0;
-  BitmapBuffer* output =
-      new (std::nothrow) BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
-                                      source->Resolution(), 0, nullptr, /*clear=*/empty);
+  kiv::BitmapBuffer* output = new (std::nothrow)
+      kiv::BitmapBuffer(source->Width(), height, source->Stride(), source->Format(),
+                        source->Resolution(), 0, nullptr, /*clear=*/empty);
   if (output == nullptr) {
     kivError("cannot allocate the output bitmap", nullptr);
     outFAIL(L, kColorCorrection);
@@ -211,7 +212,7 @@ int CorrectColors(lua_State* L, LBitmap* handle, const std::int32_t offsets[3], 
 // GetAutoColor once its argument is read: the empty result table is on top.
 int EstimateColors(lua_State* L, LBitmap* handle) {
   CImageColor engine;
-  const BitmapBuffer* source = StartEngine(L, kGetAutoColor, handle, &engine);
+  const kiv::BitmapBuffer* source = StartEngine(L, kGetAutoColor, handle, &engine);
   if (source == nullptr) return 0;
   if (source->Height() == 0 || source->Width() == 0) {
     // No pixels, nothing to estimate from.

@@ -33,8 +33,8 @@ int MakeBitmap(lua_State* L) {
   const int format = static_cast<int>(luaL_optinteger(L, 3, 3));
   const unsigned stride = static_cast<unsigned>(luaL_optinteger(L, 4, (width * 3 + 3) & ~3u));
   const int resolution = static_cast<int>(luaL_optinteger(L, 5, 0));
-  BitmapBuffer* bitmap = new BitmapBuffer(width, height, stride, static_cast<ImageFormat>(format),
-                                          resolution, 0, nullptr, true);
+  kiv::BitmapBuffer* bitmap = new kiv::BitmapBuffer(
+      width, height, stride, static_cast<ImageFormat>(format), resolution, 0, nullptr, true);
   unsigned char* pixels = bitmap->Lock(0, height);
   for (std::uint64_t i = 0; i < bitmap->ByteSize(); ++i) pixels[i] = PatternByte(i);
   bitmap->Unlock(pixels);
@@ -44,7 +44,7 @@ int MakeBitmap(lua_State* L) {
 
 // bytes(handle): every byte of the bitmap, padding included.
 int BitmapBytes(lua_State* L) {
-  BitmapBuffer* bitmap = kivtest::HandleBuffer(L, 1);
+  kiv::BitmapBuffer* bitmap = kivtest::HandleBuffer(L, 1);
   const unsigned char* pixels = bitmap->Lock(0, bitmap->Height());
   lua_pushlstring(L, reinterpret_cast<const char*>(pixels), bitmap->ByteSize());
   bitmap->Unlock(pixels);
@@ -53,7 +53,7 @@ int BitmapBytes(lua_State* L) {
 
 // geometry(handle): width, height, stride, format, resolution.
 int Geometry(lua_State* L) {
-  BitmapBuffer* bitmap = kivtest::HandleBuffer(L, 1);
+  kiv::BitmapBuffer* bitmap = kivtest::HandleBuffer(L, 1);
   lua_pushinteger(L, bitmap->Width());
   lua_pushinteger(L, bitmap->Height());
   lua_pushinteger(L, bitmap->Stride());
@@ -229,7 +229,7 @@ TEST_F(Commands, ColorCorrectionAddsClampedOffsetsToANewBitmap) {
                 "");
       const std::string before = GlobalBytes(m_host.L(), "before");
       lua_getglobal(m_host.L(), "out");
-      BitmapBuffer* out = kivtest::HandleBuffer(m_host.L(), -1);
+      kiv::BitmapBuffer* out = kivtest::HandleBuffer(m_host.L(), -1);
       lua_pop(m_host.L(), 1);
       const unsigned char* pixels = out->Lock(0, out->Height());
       const std::string result(reinterpret_cast<const char*>(pixels), out->ByteSize());
@@ -336,7 +336,7 @@ TEST_F(Commands, GetAutoColorEstimatesTheWholeImageAndFeedsColorCorrection) {
       "");
   lua_State* L = m_host.L();
   lua_getglobal(L, "src");
-  BitmapBuffer* source = kivtest::HandleBuffer(L, -1);
+  kiv::BitmapBuffer* source = kivtest::HandleBuffer(L, -1);
   lua_pop(L, 1);
   const unsigned char* pixels = source->Lock(0, source->Height());
   const kivref::Estimate plain =
@@ -349,7 +349,7 @@ TEST_F(Commands, GetAutoColorEstimatesTheWholeImageAndFeedsColorCorrection) {
 
   const std::string before = GlobalBytes(L, "before");
   lua_getglobal(L, "out");
-  BitmapBuffer* out = kivtest::HandleBuffer(L, -1);
+  kiv::BitmapBuffer* out = kivtest::HandleBuffer(L, -1);
   lua_getglobal(L, "t");
   int offsets[3];
   for (int i = 0; i < 3; ++i) {
@@ -367,7 +367,7 @@ TEST_F(Commands, GetAutoColorEstimatesTheWholeImageAndFeedsColorCorrection) {
 TEST_F(Commands, GreyImagesNeedNoCorrection) {
   ASSERT_EQ(Run("src = make(3, 2)"), "");
   lua_getglobal(m_host.L(), "src");
-  BitmapBuffer* source = kivtest::HandleBuffer(m_host.L(), -1);
+  kiv::BitmapBuffer* source = kivtest::HandleBuffer(m_host.L(), -1);
   lua_pop(m_host.L(), 1);
   unsigned char* pixels = source->Lock(0, 2);
   for (unsigned i = 0; i < 2 * source->Stride(); ++i)
@@ -558,7 +558,7 @@ TEST_F(Commands, RowsThatCannotBeLockedFail) {
     NextCall();
     ASSERT_EQ(Run("src = make(4, 3)"), "");
     lua_getglobal(L, "src");
-    BitmapBuffer* source = kivtest::HandleBuffer(L, -1);
+    kiv::BitmapBuffer* source = kivtest::HandleBuffer(L, -1);
     lua_pop(L, 1);
     unsigned char* held = source->Lock(0, 1);
     testing::internal::CaptureStderr();

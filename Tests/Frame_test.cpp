@@ -19,7 +19,8 @@ TEST(Registration, CommandsRunThroughTheLoadedLibrary) {
   register_in_engine(host.L());
   testing::internal::GetCapturedStdout();
   // Red on blue: a warm pixel beside a cold one.
-  BitmapBuffer* bitmap = new BitmapBuffer(2, 1, 8, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  kiv::BitmapBuffer* bitmap =
+      new kiv::BitmapBuffer(2, 1, 8, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
   unsigned char* pixels = bitmap->Lock(0, 1);
   const unsigned char bytes[8] = {0, 0, 200, 200, 0, 0, 7, 7};
   std::memcpy(pixels, bytes, sizeof bytes);
@@ -31,7 +32,7 @@ TEST(Registration, CommandsRunThroughTheLoadedLibrary) {
                      "out = ColorCorrection(src, {-10, 20, 30})"),
             "");
   lua_getglobal(host.L(), "out");
-  BitmapBuffer* out = kivtest::HandleBuffer(host.L(), -1);
+  kiv::BitmapBuffer* out = kivtest::HandleBuffer(host.L(), -1);
   ASSERT_NE(out, nullptr);
   const unsigned char* result = out->Lock(0, 1);
   EXPECT_THAT(std::vector<unsigned char>(result, result + 8),
@@ -81,8 +82,8 @@ TEST(BitmapAccessors, BppAndPaddingFollowTheFormatTable) {
       {7, 3, 9, 0, 10},  {11, 3, 9, 0, 10}, {-1, 3, 9, 0, 10}, {3, 4, 0, 24, 4294967285u},
   };
   for (const AccessorCase& c : cases) {
-    BitmapBuffer bitmap(c.width, 2, c.stride, static_cast<ImageFormat>(c.format), 72, 0, nullptr,
-                        true);
+    kiv::BitmapBuffer bitmap(c.width, 2, c.stride, static_cast<ImageFormat>(c.format), 72, 0,
+                             nullptr, true);
     EXPECT_EQ(bitmap.Bpp(), c.bpp) << "format " << c.format;
     EXPECT_EQ(bitmap.Padding(), c.padding) << "format " << c.format << " width " << c.width;
     EXPECT_EQ(bitmap.Width(), c.width);
@@ -93,8 +94,8 @@ TEST(BitmapAccessors, BppAndPaddingFollowTheFormatTable) {
 }
 
 TEST(BitmapLocks, RefusesRowsOutsideAndSecondLocks) {
-  BitmapBuffer bitmap(2, 3, 8, static_cast<ImageFormat>(3), 0, 0, nullptr, true);
-  const BitmapBuffer& reader = bitmap;
+  kiv::BitmapBuffer bitmap(2, 3, 8, static_cast<ImageFormat>(3), 0, 0, nullptr, true);
+  const kiv::BitmapBuffer& reader = bitmap;
   EXPECT_EQ(bitmap.Lock(2, 2), nullptr);
   EXPECT_EQ(bitmap.Lock(4, 0), nullptr);
   EXPECT_EQ(bitmap.Lock(1, 0xFFFFFFFFu), nullptr);

@@ -52,7 +52,7 @@ Bytes WritePng(png_uint_32 format, int width, int height, const void* pixels,
 }
 
 struct Decoded {
-  std::unique_ptr<BitmapBuffer> bitmap;
+  std::unique_ptr<kiv::BitmapBuffer> bitmap;
   std::string error;
 };
 
@@ -65,7 +65,7 @@ Decoded Decode(const Bytes& file, std::size_t size) {
 Decoded Decode(const Bytes& file) { return Decode(file, file.size()); }
 
 // The stored bytes of pixel x of row y.
-std::string Pixel(const BitmapBuffer& bitmap, unsigned int x, unsigned int y) {
+std::string Pixel(const kiv::BitmapBuffer& bitmap, unsigned int x, unsigned int y) {
   const unsigned char* rows = bitmap.Lock(0, bitmap.Height());
   const unsigned char* pixel = rows + y * bitmap.Stride() + 3 * x;
   std::string bytes(reinterpret_cast<const char*>(pixel), 3);
@@ -796,7 +796,7 @@ struct Bomb {
 // True when `file` is refused as too large.
 bool RefusedAsTooLarge(const Bytes& file) {
   std::string error;
-  BitmapBuffer* bitmap = kiv::DecodeImage(file.data(), file.size(), &error);
+  kiv::BitmapBuffer* bitmap = kiv::DecodeImage(file.data(), file.size(), &error);
   delete bitmap;
   return bitmap == nullptr && error == "image too large";
 }
@@ -1176,7 +1176,7 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 struct Loaded {
-  std::unique_ptr<BitmapBuffer> bitmap;
+  std::unique_ptr<kiv::BitmapBuffer> bitmap;
   kiv::ImageMetadata metadata;
   std::string error;
 };
@@ -1187,7 +1187,7 @@ Loaded Load(const std::string& path) {
   return result;
 }
 
-std::string AllRows(const BitmapBuffer& bitmap) {
+std::string AllRows(const kiv::BitmapBuffer& bitmap) {
   const unsigned char* rows = bitmap.Lock(0, bitmap.Height());
   std::string bytes(reinterpret_cast<const char*>(rows), bitmap.ByteSize());
   bitmap.Unlock(rows);
@@ -1329,7 +1329,7 @@ TEST(ImageFile, PngTextBombsAreBounded) {
   const long growth = PeakGrowthKb([&] {
     std::string error;
     kiv::ImageMetadata metadata;
-    std::unique_ptr<BitmapBuffer> bitmap(
+    std::unique_ptr<kiv::BitmapBuffer> bitmap(
         kiv::DecodeImage(file.data(), file.size(), &metadata, &error));
     return bitmap && metadata.m_xmp == text;
   });

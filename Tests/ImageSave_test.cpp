@@ -40,10 +40,10 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 // A picture whose rows need padding, with a gradient that shows swapped
 // channels and flipped rows.
-std::unique_ptr<BitmapBuffer> Picture(unsigned int width = 37, unsigned int height = 23) {
+std::unique_ptr<kiv::BitmapBuffer> Picture(unsigned int width = 37, unsigned int height = 23) {
   const unsigned int stride = (width * 3 + 3) & ~3u;
-  std::unique_ptr<BitmapBuffer> bitmap(
-      new BitmapBuffer(width, height, stride, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true));
+  std::unique_ptr<kiv::BitmapBuffer> bitmap(
+      new kiv::BitmapBuffer(width, height, stride, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true));
   unsigned char* rows = bitmap->Lock(0, height);
   for (unsigned int y = 0; y < height; ++y) {
     for (unsigned int x = 0; x < width; ++x) {
@@ -58,7 +58,7 @@ std::unique_ptr<BitmapBuffer> Picture(unsigned int width = 37, unsigned int heig
 }
 
 // Red, green, blue of pixel (x, y) of a format-3 bitmap.
-std::vector<int> Rgb(const BitmapBuffer& bitmap, unsigned int x, unsigned int y) {
+std::vector<int> Rgb(const kiv::BitmapBuffer& bitmap, unsigned int x, unsigned int y) {
   const unsigned char* rows = bitmap.Lock(0, bitmap.Height());
   const unsigned char* pixel = rows + y * bitmap.Stride() + 3 * x;
   std::vector<int> rgb{pixel[2], pixel[1], pixel[0]};
@@ -141,7 +141,7 @@ struct JpegFacts {
   int m_unit = -1;
   int m_density = 0;
   int m_lumaFactor = 0;
-  std::unique_ptr<BitmapBuffer> m_pixels;
+  std::unique_ptr<kiv::BitmapBuffer> m_pixels;
 };
 
 JpegFacts ReadJpeg(const std::string& path) {
@@ -175,8 +175,8 @@ JpegFacts ReadJpeg(const std::string& path) {
   cinfo.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&cinfo);
   const unsigned int stride = (cinfo.output_width * 3 + 3) & ~3u;
-  facts.m_pixels.reset(new BitmapBuffer(cinfo.output_width, cinfo.output_height, stride,
-                                        IMAGE_FORMAT_RGB24, 0, 0, nullptr, true));
+  facts.m_pixels.reset(new kiv::BitmapBuffer(cinfo.output_width, cinfo.output_height, stride,
+                                             IMAGE_FORMAT_RGB24, 0, 0, nullptr, true));
   unsigned char* rows = facts.m_pixels->Lock(0, cinfo.output_height);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = rows + cinfo.output_scanline * stride;
@@ -192,7 +192,7 @@ JpegFacts ReadJpeg(const std::string& path) {
 TEST(ImageSave, JpegKeepsMetadataInItsMarkers) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
-  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
   std::string error;
   ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.jpg").c_str(), &metadata, &error))
       << error;
@@ -225,7 +225,7 @@ TEST(ImageSave, JpegKeepsMetadataInItsMarkers) {
 
 TEST(ImageSave, JpegOptions) {
   Directory directory;
-  std::unique_ptr<BitmapBuffer> bitmap = Picture(160, 120);
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture(160, 120);
   std::string error;
   kiv::SaveOptions options;
   ASSERT_TRUE(
@@ -245,7 +245,7 @@ TEST(ImageSave, JpegOptions) {
 TEST(ImageSave, TiffKeepsPixelsAndMetadataInItsTags) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
-  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
   std::string error;
   ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.tif").c_str(), &metadata, &error))
       << error;
@@ -305,7 +305,7 @@ TEST(ImageSave, TiffKeepsPixelsAndMetadataInItsTags) {
 
 TEST(ImageSave, TiffCompressionLevel) {
   Directory directory;
-  std::unique_ptr<BitmapBuffer> bitmap = Picture(160, 120);
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture(160, 120);
   std::string error;
   kiv::SaveOptions options;
   options.m_compression = 0;
@@ -318,7 +318,7 @@ TEST(ImageSave, TiffCompressionLevel) {
 TEST(ImageSave, PngKeepsMetadataInItsChunks) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
-  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
   std::string error;
   ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.png").c_str(), &metadata, &error))
       << error;
@@ -365,7 +365,7 @@ TEST(ImageSave, PngKeepsMetadataInItsChunks) {
 TEST(ImageSave, FailedWritesLeaveNothing) {
   Directory directory;
   // Noise, so that no format packs it under the limit.
-  std::unique_ptr<BitmapBuffer> bitmap = Picture(1500, 1000);
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture(1500, 1000);
   unsigned char* rows = bitmap->Lock(0, bitmap->Height());
   uint32_t state = 1;
   for (std::size_t i = 0; i < std::size_t(bitmap->Stride()) * bitmap->Height(); ++i) {
@@ -404,8 +404,8 @@ TEST(ImageSave, FailedWritesLeaveNothing) {
 TEST(ImageSave, SigkillDuringSaveLeavesTheOldFile) {
   Directory directory;
   const std::string target = directory / "big.tif";
-  std::unique_ptr<BitmapBuffer> small = Picture(3, 2);
-  std::unique_ptr<BitmapBuffer> big = Picture(3000, 2000);
+  std::unique_ptr<kiv::BitmapBuffer> small = Picture(3, 2);
+  std::unique_ptr<kiv::BitmapBuffer> big = Picture(3000, 2000);
   std::string error;
   ASSERT_TRUE(kiv::SaveImageFile(*small, target.c_str(), nullptr, &error)) << error;
   const std::string old = Read(target);
@@ -465,7 +465,7 @@ std::string WebpChunk(const std::string& file, const char* fourcc) {
 TEST(ImageSave, WebpKeepsMetadataInItsChunks) {
   Directory directory;
   const kiv::ImageMetadata metadata = Metadata();
-  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
   std::string error;
   for (const char* name : {"a.webp", "none.webp"}) {
     const bool with = name[0] == 'a';
@@ -504,7 +504,7 @@ TEST(ImageSave, WebpKeepsMetadataInItsChunks) {
 // bitmap has none.
 TEST(ImageSave, WebpKeepsTheResolutionInItsExif) {
   Directory directory;
-  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
   struct Case {
     const char* name;
     std::string exif;
@@ -531,7 +531,7 @@ TEST(ImageSave, WebpKeepsTheResolutionInItsExif) {
 
 TEST(ImageSave, PpmIsExact) {
   Directory directory;
-  std::unique_ptr<BitmapBuffer> bitmap = Picture(2, 2);
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture(2, 2);
   const kiv::ImageMetadata metadata = Metadata();
   std::string error;
   ASSERT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.ppm").c_str(), &metadata, &error));
@@ -550,7 +550,7 @@ TEST(ImageSave, DamagedExifIsDropped) {
   kiv::ImageMetadata metadata;
   metadata.m_exif = std::string("II*\0\xff\xff\xff\x7f", 8) + std::string(40, '\xee');
   metadata.m_xmp = "<x/>";
-  std::unique_ptr<BitmapBuffer> bitmap = Picture();
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
   std::string error;
   for (const char* name : {"a.jpg", "a.tif", "a.webp"}) {
     EXPECT_TRUE(kiv::SaveImageFile(*bitmap, (directory / name).c_str(), &metadata, &error))
@@ -563,13 +563,13 @@ TEST(ImageSave, DamagedExifIsDropped) {
 
 TEST(ImageSave, RefusalsWriteNothing) {
   Directory directory;
-  std::unique_ptr<BitmapBuffer> bitmap = Picture();
-  BitmapBuffer grey(4, 4, 4, IMAGE_FORMAT_GRAY8, 0, 0, nullptr, true);
-  BitmapBuffer empty(0, 4, 0, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
-  BitmapBuffer wide(65501, 1, 65504 * 3, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
-  BitmapBuffer webpWide(16384, 1, 16384 * 3, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
+  kiv::BitmapBuffer grey(4, 4, 4, IMAGE_FORMAT_GRAY8, 0, 0, nullptr, true);
+  kiv::BitmapBuffer empty(0, 4, 0, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  kiv::BitmapBuffer wide(65501, 1, 65504 * 3, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  kiv::BitmapBuffer webpWide(16384, 1, 16384 * 3, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
   struct Case {
-    const BitmapBuffer* bitmap;
+    const kiv::BitmapBuffer* bitmap;
     const char* name;
     const char* message;
   };

@@ -11,9 +11,9 @@ using kivtest::LuaHost;
 
 namespace {
 
-BitmapBuffer* NewRgb(unsigned width, unsigned height) {
-  return new BitmapBuffer(width, height, (width * 3 + 3) & ~3u, IMAGE_FORMAT_RGB24, 0, 0, nullptr,
-                          true);
+kiv::BitmapBuffer* NewRgb(unsigned width, unsigned height) {
+  return new kiv::BitmapBuffer(width, height, (width * 3 + 3) & ~3u, IMAGE_FORMAT_RGB24, 0, 0,
+                               nullptr, true);
 }
 
 int CheckTop(lua_State* L) {
@@ -32,7 +32,7 @@ TEST(LBitmapRecord, WithoutABufferAnswersNeutralValues) {
   EXPECT_EQ(record.GetBitmapBuffer(), nullptr);
   EXPECT_EQ(record.m_self, 0);
 
-  BitmapBuffer bitmap(5, 3, 16, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  kiv::BitmapBuffer bitmap(5, 3, 16, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
   LBitmap wrapped(&bitmap);
   EXPECT_EQ(wrapped.format(), 3);
   EXPECT_EQ(wrapped.width(), 5u);
@@ -47,7 +47,7 @@ TEST(PushBitmap, WrapsTheBufferInAHandleWithTheHostMetatable) {
   EXPECT_EQ(pushBitmap(L, nullptr), nullptr);
   EXPECT_EQ(lua_gettop(L), 0);
 
-  BitmapBuffer* bitmap = NewRgb(4, 2);
+  kiv::BitmapBuffer* bitmap = NewRgb(4, 2);
   LBitmap* record = pushBitmap(L, bitmap);
   ASSERT_EQ(lua_gettop(L), 1);
   EXPECT_EQ(lua_type(L, -1), LUA_TUSERDATA);
@@ -64,7 +64,7 @@ TEST(PushBitmap, WrapsTheBufferInAHandleWithTheHostMetatable) {
 
 TEST(PushBitmap, WritesThreeDebugRecordsOnlyWhenDebugIsEnabled) {
   LuaHost host;
-  BitmapBuffer* bitmap = NewRgb(7, 3);
+  kiv::BitmapBuffer* bitmap = NewRgb(7, 3);
   std::vector<kivtest::LogRecord> records;
   {
     LogCapture log(log4cplus::DEBUG_LOG_LEVEL);

@@ -91,9 +91,9 @@ std::vector<std::string> LuaHost::Posted() const {
 
 void LuaHost::ClearPosted() { luaL_dostring(m_L, "posted = {}"); }
 
-void LuaHost::PushHandle(BitmapBuffer* buffer) { PushHostHandle(m_L, buffer); }
+void LuaHost::PushHandle(kiv::BitmapBuffer* buffer) { PushHostHandle(m_L, buffer); }
 
-void PushHostHandle(lua_State* L, BitmapBuffer* buffer) {
+void PushHostHandle(lua_State* L, kiv::BitmapBuffer* buffer) {
   kiv::AttachBuffer(kiv::PushEmptyHandle(L), buffer);
 }
 
@@ -104,7 +104,7 @@ std::string LuaHost::Run(const std::string& code) {
   return message;
 }
 
-BitmapBuffer* HandleBuffer(lua_State* L, int index) {
+kiv::BitmapBuffer* HandleBuffer(lua_State* L, int index) {
   void* block = lua_touserdata(L, index);
   return block != nullptr ? static_cast<kiv::BitmapHandle*>(block)->m_buffer : nullptr;
 }
@@ -116,14 +116,14 @@ kiv::EntryPoint LoadPluginEntry() {
 }
 
 LogCapture::LogCapture(int level) : m_appender(new RecordingAppender) {
-  log4cplus::Logger logger = CommonLogger();
+  log4cplus::Logger logger = kiv::CommonLogger();
   m_oldLevel = logger.getLogLevel();
   logger.setLogLevel(level);
   logger.addAppender(m_appender);
 }
 
 LogCapture::~LogCapture() {
-  log4cplus::Logger logger = CommonLogger();
+  log4cplus::Logger logger = kiv::CommonLogger();
   logger.removeAppender(m_appender);
   logger.setLogLevel(m_oldLevel);
 }
@@ -137,8 +137,8 @@ bool LuaLockIsFree() {
   std::shared_ptr<std::promise<void>> taken = std::make_shared<std::promise<void>>();
   std::future<void> done = taken->get_future();
   std::thread([taken] {
-    lock_for_Lua();
-    lock_for_Lua_release();
+    kiv::lock_for_Lua();
+    kiv::lock_for_Lua_release();
     taken->set_value();
   }).detach();
   return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;

@@ -33,7 +33,7 @@ class LuaHost {
   std::vector<std::string> Posted() const;
   void ClearPosted();
   // Pushes a host-made handle that owns `buffer` (may be null).
-  void PushHandle(BitmapBuffer* buffer);
+  void PushHandle(kiv::BitmapBuffer* buffer);
   // Runs `code`; returns the error message, or "" when it ran.
   std::string Run(const std::string& code);
 
@@ -45,10 +45,10 @@ class LuaHost {
 
 // Pushes a host-made handle that owns `buffer` (may be null): pushed empty,
 // given the metatable, then the buffer attached (+1).
-void PushHostHandle(lua_State* L, BitmapBuffer* buffer);
+void PushHostHandle(lua_State* L, kiv::BitmapBuffer* buffer);
 
 // The buffer inside the handle at `index`, or null.
-BitmapBuffer* HandleBuffer(lua_State* L, int index);
+kiv::BitmapBuffer* HandleBuffer(lua_State* L, int index);
 
 // The plug-in's entry point, from the library opened with dlopen.
 kiv::EntryPoint LoadPluginEntry();

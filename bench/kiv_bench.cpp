@@ -88,7 +88,7 @@ const std::vector<unsigned char>& Photo() {
   if (!photo.empty()) return photo;
   const Geometry& g = kImages[2];
   std::string error;
-  std::unique_ptr<BitmapBuffer> sample(kiv::LoadImageFile(KIV_SAMPLE_PHOTO, nullptr, &error));
+  std::unique_ptr<kiv::BitmapBuffer> sample(kiv::LoadImageFile(KIV_SAMPLE_PHOTO, nullptr, &error));
   if (sample == nullptr) {
     std::fprintf(stderr, "kiv_bench: %s\n", error.c_str());
     std::exit(1);
@@ -161,8 +161,8 @@ void BM_FreshBitmapCopy(benchmark::State& state) {
   const Geometry& g = kImages[i];
   const std::vector<unsigned char>& in = Source(i);
   for (auto _ : state) {
-    BitmapBuffer* bitmap =
-        new BitmapBuffer(g.width, g.height, StrideOf(g), IMAGE_FORMAT_RGB24, 72, 0, nullptr, false);
+    kiv::BitmapBuffer* bitmap = new kiv::BitmapBuffer(g.width, g.height, StrideOf(g),
+                                                      IMAGE_FORMAT_RGB24, 72, 0, nullptr, false);
     unsigned char* rows = bitmap->Lock(0, g.height);
     std::memcpy(rows, in.data(), in.size());
     benchmark::ClobberMemory();
@@ -307,8 +307,8 @@ lua_State* CommandState() {
   // host makes them.
   for (int i = 0; i < 3; ++i) {
     const Geometry& g = kImages[i];
-    BitmapBuffer* bitmap =
-        new BitmapBuffer(g.width, g.height, StrideOf(g), IMAGE_FORMAT_RGB24, 72, 0, nullptr, false);
+    kiv::BitmapBuffer* bitmap = new kiv::BitmapBuffer(g.width, g.height, StrideOf(g),
+                                                      IMAGE_FORMAT_RGB24, 72, 0, nullptr, false);
     unsigned char* rows = bitmap->Lock(0, g.height);
     std::memcpy(rows, Source(i).data(), BytesOf(g));
     bitmap->Unlock(rows);

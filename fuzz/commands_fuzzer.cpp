@@ -79,8 +79,8 @@ void* BudgetedAllocation(void*, void* block, std::size_t oldSize, std::size_t ne
 // Another thread must be able to take the Lua lock.
 void CheckLuaLockIsFree() {
   std::future<void> taken = std::async(std::launch::async, [] {
-    lock_for_Lua();
-    lock_for_Lua_release();
+    kiv::lock_for_Lua();
+    kiv::lock_for_Lua_release();
   });
   if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     Fail("the Lua lock is held after the call");
@@ -98,11 +98,11 @@ struct RunState {
   std::vector<unsigned char> actions;
   std::size_t nextAction = 0;
   bool cancelRaised = false;
-  const BitmapBuffer* callSource = nullptr;
+  const kiv::BitmapBuffer* callSource = nullptr;
   bool releasing = false;
   bool released = false;
   bool releasedAtProgress = false;
-  std::vector<const BitmapBuffer*> freed;
+  std::vector<const kiv::BitmapBuffer*> freed;
 };
 RunState* g_run = nullptr;
 
@@ -267,7 +267,7 @@ const char kCallBack[] =
     "  end\n"
     "end\n";
 
-void PushHandle(lua_State* L, BitmapBuffer* buffer) {
+void PushHandle(lua_State* L, kiv::BitmapBuffer* buffer) {
   kiv::AttachBuffer(kiv::PushEmptyHandle(L), buffer);
 }
 
@@ -291,8 +291,8 @@ lua_State* NewState() {
 
 // Pool of handles, kept in a table in the registry so that Lua holds them.
 struct PoolEntry {
-  BitmapBuffer* buffer;  // null for a handle without a buffer
-  bool held;             // still referenced from the pool table
+  kiv::BitmapBuffer* buffer;  // null for a handle without a buffer
+  bool held;                  // still referenced from the pool table
 };
 
 void PushPoolHandle(lua_State* L, std::size_t index) {
@@ -312,14 +312,14 @@ void SetPoolSlot(lua_State* L, std::size_t index, bool clear) {
   lua_pop(L, clear ? 1 : 2);
 }
 
-BitmapBuffer* NewBitmap(FuzzedDataProvider& in) {
+kiv::BitmapBuffer* NewBitmap(FuzzedDataProvider& in) {
   const int format = in.ConsumeIntegralInRange(0, 12) < 9 ? 3 : in.ConsumeIntegralInRange(0, 10);
   const bool tall = in.ConsumeIntegralInRange(0, 15) == 0;
   const unsigned width = in.ConsumeIntegralInRange<unsigned>(0, tall ? 3 : 24);
   const unsigned height = tall ? in.ConsumeIntegralInRange<unsigned>(395, 460)
                                : in.ConsumeIntegralInRange<unsigned>(0, 20);
   const unsigned row =
-      (width * BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(format)) + 7) / 8;
+      (width * kiv::BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(format)) + 7) / 8;
   unsigned stride;
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0: stride = (row + 3) & ~3u; break;
@@ -328,8 +328,9 @@ BitmapBuffer* NewBitmap(FuzzedDataProvider& in) {
     default: stride = in.ConsumeIntegralInRange<unsigned>(0, 80); break;
   }
   const int resolution = in.ConsumeIntegral<int>();
-  BitmapBuffer* bitmap = new BitmapBuffer(width, height, stride, static_cast<ImageFormat>(format),
-                                          resolution, in.ConsumeIntegral<int>(), nullptr, false);
+  kiv::BitmapBuffer* bitmap =
+      new kiv::BitmapBuffer(width, height, stride, static_cast<ImageFormat>(format), resolution,
+                            in.ConsumeIntegral<int>(), nullptr, false);
   unsigned char* pixels = bitmap->Lock(0, height);
   Check(pixels != nullptr, "a new bitmap locks");
   std::uint32_t state = in.ConsumeIntegral<std::uint32_t>() | 1u;
@@ -455,7 +456,7 @@ struct Session {
   int autoOffsets[3] = {0, 0, 0};
 };
 
-void AddToPool(Session& s, lua_State* L, BitmapBuffer* buffer) {
+void AddToPool(Session& s, lua_State* L, kiv::BitmapBuffer* buffer) {
   // The new handle is on top of L; popped.
   std::size_t slot = s.pool.size();
   if (slot == kMaxPool) {
@@ -570,7 +571,7 @@ bool PushTable(Session& s, lua_State* L, const Call& call, int offsets[3]) {
   return accepted && seen == 3;
 }
 
-void CheckLocks(const Session& s, const BitmapBuffer* lockedByUs) {
+void CheckLocks(const Session& s, const kiv::BitmapBuffer* lockedByUs) {
   for (const PoolEntry& entry : s.pool) {
     if (entry.held && entry.buffer != nullptr && entry.buffer != lockedByUs) {
       Check(!entry.buffer->IsLocked(), "a bitmap is left locked");
@@ -578,7 +579,7 @@ void CheckLocks(const Session& s, const BitmapBuffer* lockedByUs) {
   }
 }
 
-bool RowsMatch(const BitmapBuffer& bitmap) {
+bool RowsMatch(const kiv::BitmapBuffer& bitmap) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(bitmap.Width()) * 3;
   return bitmap.Stride() >= pixels &&
          kivref::RowBytes(bitmap.Width(), 24, bitmap.Padding()) == bitmap.Stride();
@@ -617,7 +618,7 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
   const char belowSlot = slots.size() == 2 ? slots[0] : 0;
   const bool handleKind = call.bitmapKind == ARG_POOL || call.bitmapKind == ARG_NO_BUFFER;
   const bool usesBitmap = call.correction ? topSlot == 't' && belowSlot == 'b' : topSlot == 'b';
-  BitmapBuffer* source =
+  kiv::BitmapBuffer* source =
       usesBitmap && call.bitmapKind == ARG_POOL ? s.pool[call.poolIndex].buffer : nullptr;
 
   // What the command must answer.
@@ -779,7 +780,7 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
       luaL_getmetatable(L, kiv::kBitmapMetatable);
       Check(lua_rawequal(L, -1, -2) != 0, "the result lacks the LBitmap metatable");
       lua_pop(L, 2);
-      BitmapBuffer* output = static_cast<kiv::BitmapHandle*>(lua_touserdata(L, -1))->m_buffer;
+      kiv::BitmapBuffer* output = static_cast<kiv::BitmapHandle*>(lua_touserdata(L, -1))->m_buffer;
       Check(output != nullptr && output != source, "the result holds no new bitmap");
       Check(output->Width() == sourceWidth && output->Height() == sourceHeight &&
                 output->Stride() == sourceStride && output->Format() == 3 &&
@@ -848,7 +849,7 @@ void RunInput(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
       case 0:
       case 1: {
-        BitmapBuffer* bitmap = NewBitmap(in);
+        kiv::BitmapBuffer* bitmap = NewBitmap(in);
         PushHandle(s.L, bitmap);
         AddToPool(s, s.L, bitmap);
         break;
@@ -877,7 +878,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::cerr.setstate(std::ios::badbit);
   log4cplus::Logger::getRoot().addAppender(
       log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
-  CommonLogger().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+  kiv::CommonLogger().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
   kiv::ClaimCancelSet();
   std::atexit(kiv::RemoveOwnCancelSets);
   return 0;

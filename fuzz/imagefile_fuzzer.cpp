@@ -29,7 +29,7 @@ bool SameMetadata(const kiv::ImageMetadata& a, const kiv::ImageMetadata& b) {
 
 // Loads the bytes from a file in memory and compares with what decoding
 // them from memory gave.
-void CheckFileReading(const std::uint8_t* data, std::size_t size, const BitmapBuffer* bitmap,
+void CheckFileReading(const std::uint8_t* data, std::size_t size, const kiv::BitmapBuffer* bitmap,
                       const kiv::ImageMetadata& metadata, const std::string& error) {
   static const int fd = memfd_create("imagefile", MFD_CLOEXEC);
   if (fd < 0) Fail("no file in memory");
@@ -39,7 +39,8 @@ void CheckFileReading(const std::uint8_t* data, std::size_t size, const BitmapBu
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::string fileError;
   kiv::ImageMetadata fileMetadata;
-  std::unique_ptr<BitmapBuffer> loaded(kiv::LoadImageFile(path.c_str(), &fileMetadata, &fileError));
+  std::unique_ptr<kiv::BitmapBuffer> loaded(
+      kiv::LoadImageFile(path.c_str(), &fileMetadata, &fileError));
   if ((bitmap == nullptr) != (loaded == nullptr)) Fail("memory and file disagree on success");
   if (bitmap == nullptr) {
     if (fileError != "cannot load '" + path + "': " + error) {
@@ -62,7 +63,7 @@ void CheckFileReading(const std::uint8_t* data, std::size_t size, const BitmapBu
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string error;
   kiv::ImageMetadata metadata;
-  BitmapBuffer* bitmap = kiv::DecodeImage(data, size, &metadata, &error);
+  kiv::BitmapBuffer* bitmap = kiv::DecodeImage(data, size, &metadata, &error);
   CheckFileReading(data, size, bitmap, metadata, error);
   if (bitmap == nullptr) {
     if (error.empty()) Fail("no bitmap and no message");

@@ -7,6 +7,8 @@
 #include <kiv/CommonLogger.h>
 #include <kiv/HugePages.h>
 
+namespace kiv {
+
 namespace {
 
 const std::size_t kPaletteEntries = 256;
@@ -95,3 +97,5 @@ const unsigned char* BitmapBuffer::Lock(unsigned int row, unsigned int count) co
 void BitmapBuffer::Unlock(unsigned char* rows) { UnlockRows(rows); }
 
 void BitmapBuffer::Unlock(const unsigned char* rows) const { UnlockRows(rows); }
+
+}  // namespace kiv

@@ -2,6 +2,8 @@
 
 #include <kiv/LuaLock.h>
 
+namespace kiv {
+
 namespace {
 std::recursive_mutex& LuaMutex() {
   static std::recursive_mutex mutex;
@@ -18,3 +20,5 @@ int lock_for_Lua_release() {
   LuaMutex().unlock();
   return 0;
 }
+
+}  // namespace kiv

@@ -19,10 +19,10 @@
 // m_buffer of handles that the plug-in makes. The record does not own the
 // buffer: the host's metatable decides what becomes of it.
 struct LBitmap {
-  BitmapBuffer* m_buffer;
+  kiv::BitmapBuffer* m_buffer;
   std::intptr_t m_self;
 
-  KIV_INLINE_API explicit LBitmap(BitmapBuffer* buffer) : m_buffer(buffer), m_self(0) {}
+  KIV_INLINE_API explicit LBitmap(kiv::BitmapBuffer* buffer) : m_buffer(buffer), m_self(0) {}
 
   KIV_INLINE_API int format() { return m_buffer != nullptr ? m_buffer->Format() : -1; }
   KIV_INLINE_API unsigned int width() const { return m_buffer != nullptr ? m_buffer->Width() : 0; }
@@ -32,7 +32,7 @@ struct LBitmap {
   KIV_INLINE_API unsigned int padding() const {
     return m_buffer != nullptr ? m_buffer->Padding() : 0;
   }
-  KIV_INLINE_API BitmapBuffer* GetBitmapBuffer() { return m_buffer; }
+  KIV_INLINE_API kiv::BitmapBuffer* GetBitmapBuffer() { return m_buffer; }
 };
 
 static_assert(sizeof(LBitmap) == sizeof(kiv::BitmapHandle), "handle record size");
@@ -50,7 +50,7 @@ static_assert(offsetof(LBitmap, m_self) == offsetof(kiv::BitmapHandle, m_self),
 }
 
 // Hands `buffer` to a handle from pushEmptyBitmap.
-[[maybe_unused]] static void attachBitmap(LBitmap* bitmap, BitmapBuffer* buffer) {
+[[maybe_unused]] static void attachBitmap(LBitmap* bitmap, kiv::BitmapBuffer* buffer) {
   bitmap->m_buffer = buffer;
   bitmap->m_self = reinterpret_cast<std::intptr_t>(bitmap);
   KIV_LOG(log4cplus::DEBUG_LOG_LEVEL, "pushBitmap : " << bitmap->m_self);
@@ -61,7 +61,7 @@ static_assert(offsetof(LBitmap, m_self) == offsetof(kiv::BitmapHandle, m_self),
 
 // Wraps `buffer` in a new handle on top of the stack (+1), or pushes nothing
 // and returns null when there is no buffer.
-[[maybe_unused]] static LBitmap* pushBitmap(lua_State* L, BitmapBuffer* buffer) {
+[[maybe_unused]] static LBitmap* pushBitmap(lua_State* L, kiv::BitmapBuffer* buffer) {
   if (buffer == nullptr) return nullptr;
   LBitmap* bitmap = pushEmptyBitmap(L);  // +1
   attachBitmap(bitmap, buffer);

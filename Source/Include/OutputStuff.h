@@ -86,7 +86,7 @@ KIV_INLINE_API std::ostream& kivError(const char* message, const char* detail) {
 // the script, and of Lua itself (no memory), are dropped: nothing raises
 // while the lock is held. The stack is left as it was.
 KIV_INLINE_API void LuaCallBack(lua_State* L, const char* text) {
-  lock_for_Lua();
+  kiv::lock_for_Lua();
   char chunk[kiv::kStatusBufferSize] = {};
   bool fits = true;
   kiv::strlcpy(chunk, kiv::kStatusPrefix, sizeof chunk);
@@ -101,7 +101,7 @@ KIV_INLINE_API void LuaCallBack(lua_State* L, const char* text) {
   const int top = lua_gettop(L);
   if (fits) lua_cpcall(L, kiv::RunStatusChunk, const_cast<char*>(text));  // +1 message on error
   lua_settop(L, top);
-  lock_for_Lua_release();
+  kiv::lock_for_Lua_release();
 }
 
 namespace kiv {

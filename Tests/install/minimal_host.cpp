@@ -23,8 +23,8 @@ int CallBack(lua_State* L) {
 void PushPicture(lua_State* L) {
   kiv::BitmapHandle* handle = kiv::PushEmptyHandle(L);  // +1
   const unsigned int width = 6, height = 4, stride = 20;
-  BitmapBuffer* buffer =
-      new BitmapBuffer(width, height, stride, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
+  kiv::BitmapBuffer* buffer =
+      new kiv::BitmapBuffer(width, height, stride, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
   unsigned char* rows = buffer->Lock(0, height);
   for (unsigned int y = 0; y < height; ++y) {
     for (unsigned int x = 0; x < width; ++x) {

@@ -12,6 +12,8 @@
 #include <kiv/BitmapExport.h>
 #include <kiv/ImageFormat.h>
 
+namespace kiv {
+
 // One palette entry of an indexed bitmap.
 struct kiv_palette {
   unsigned char blue;
@@ -62,7 +64,7 @@ class KIV_BITMAP_API BitmapBuffer {
   unsigned int Padding() const { return Stride() - (Width() * Bpp()) / 8 + 1; }
 
   // Bits per pixel of a format (kiv::FormatBitsPerPixel).
-  static unsigned int BitsPerPixel(ImageFormat format) { return kiv::FormatBitsPerPixel(format); }
+  static unsigned int BitsPerPixel(ImageFormat format) { return FormatBitsPerPixel(format); }
 
   // Bytes of pixel memory, stride x height, in 64-bit arithmetic.
   std::uint64_t ByteSize() const { return static_cast<std::uint64_t>(m_stride) * m_height; }
@@ -81,5 +83,7 @@ class KIV_BITMAP_API BitmapBuffer {
   kiv_palette* m_palette;
   mutable const unsigned char* m_locked;
 };
+
+}  // namespace kiv
 
 #endif

@@ -7,8 +7,12 @@
 
 #include <kiv/BitmapExport.h>
 
+namespace kiv {
+
 // Both return 0; callers may ignore the result.
 KIV_BITMAP_API int lock_for_Lua();
 KIV_BITMAP_API int lock_for_Lua_release();
+
+}  // namespace kiv
 
 #endif

@@ -9,7 +9,11 @@
 // Name of the shared logger, for hosts that configure it.
 #define KIV_COMMON_LOGGER_NAME "kiv"
 
+namespace kiv {
+
 // A handle on the host's common logger; cheap to fetch, not to be kept.
 KIV_SUPPORT_API log4cplus::Logger CommonLogger();
+
+}  // namespace kiv
 
 #endif
