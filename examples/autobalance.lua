@@ -5,15 +5,22 @@
 --
 -- Estimates the offsets with GetAutoColor, applies them with
 -- ColorCorrection and writes the result to OUT. Options:
---   --side-by-side FILE  also write the input and the result side by side
+--   --side-by-side FILE  also write the input and the result side by side,
+--                        upright and labelled
+--   --side-by-side-size N  the pair's pictures at most N pixels on their long side
+--   --thumbnails PREFIX  also write PREFIX-before.jpg and PREFIX-after.jpg,
+--                        upright, for a contact sheet
+--   --thumbnail-size N   their long side (default 320)
 --   --offsets R,G,B      apply these offsets; nothing is estimated
 --   --estimate-only      print the estimate, write nothing
 --   --quality Q          JPEG and lossy WebP quality 1..100
+--   --subsampling S      JPEG chroma subsampling, 444 or 420
 --   --no-metadata        write no metadata nor resolution
 -- kivbalance runs this script for each photo and reads the lines it
 -- prints: "estimate: ...", "offsets: ..." and "balanced: OUT".
-local usage = "usage: kivhost autobalance.lua [--offsets R,G,B] [--quality Q] [--no-metadata]"
-  .. " [--side-by-side FILE] IN OUT\n"
+local usage = "usage: kivhost autobalance.lua [--offsets R,G,B] [--quality Q] [--subsampling S]"
+  .. " [--no-metadata] [--side-by-side FILE [--side-by-side-size N]]"
+  .. " [--thumbnails PREFIX [--thumbnail-size N]] IN OUT\n"
   .. "       kivhost autobalance.lua --estimate-only IN\n"
 
 -- Each line the reader takes is flushed at once, so that it has the
@@ -57,6 +64,20 @@ do
       options.noMetadata = true
     elseif a == "--side-by-side" then
       options.sideBySide = value(a)
+    elseif a == "--thumbnails" then
+      options.thumbnails = value(a)
+    elseif a == "--side-by-side-size" or a == "--thumbnail-size" then
+      local text = value(a)
+      local size = tonumber(text)
+      if not size or size % 1 ~= 0 or size < 1 or size > 65535 then
+        usageError(a:sub(3) .. " is an integer 1..65535 '" .. text .. "'")
+      end
+      options[a == "--thumbnail-size" and "thumbnailSize" or "sideBySideSize"] = size
+    elseif a == "--subsampling" then
+      options.subsampling = value(a)
+      if options.subsampling ~= "420" and options.subsampling ~= "444" then
+        usageError("subsampling is 420 or 444 '" .. options.subsampling .. "'")
+      end
     elseif a == "--quality" then
       local text = value(a)
       options.quality = tonumber(text)
@@ -82,19 +103,72 @@ elseif not input or not output or paths[3] then
   usageError("IN and OUT expected")
 end
 
--- The two pictures side by side with a white gap between them, built row by
--- row from the stored bytes.
+-- Letters of the labels, 5 x 7 cells.
+local glyphs = {
+  a = { ".....", ".....", ".###.", "....#", ".####", "#...#", ".####" },
+  b = { "#....", "#....", "####.", "#...#", "#...#", "#...#", "####." },
+  e = { ".....", ".....", ".###.", "#...#", "#####", "#....", ".###." },
+  f = { "..##.", ".#...", "####.", ".#...", ".#...", ".#...", ".#..." },
+  o = { ".....", ".....", ".###.", "#...#", "#...#", "#...#", ".###." },
+  r = { ".....", ".....", "#.##.", "##..#", "#....", "#....", "#...." },
+  t = { ".#...", ".#...", "####.", ".#...", ".#...", ".#..#", "..##." },
+}
+
+-- Row `cell` (0..6) of `word` in cells, "#" ink and "." paper.
+local function wordRow(word, cell)
+  local parts = {}
+  for letter in word:gmatch(".") do parts[#parts + 1] = glyphs[letter][cell + 1] end
+  return table.concat(parts, ".")
+end
+
+-- `width` pixels of one label row: the word centred, each cell `scale`
+-- pixels wide, dark on white.
+local function labelPixels(word, cell, width, scale)
+  local white, ink = "\255\255\255", "\40\40\40"
+  local cells = cell and wordRow(word, cell) or string.rep(".", 6 * #word - 1)
+  local margin = math.floor((width - #cells * scale) / 2)
+  local row = { string.rep(white, margin) }
+  for c in cells:gmatch(".") do row[#row + 1] = string.rep(c == "#" and ink or white, scale) end
+  row[#row + 1] = string.rep(white, width - margin - #cells * scale)
+  return table.concat(row)
+end
+
+-- The two pictures side by side with a white gap between them under a
+-- band labelled "before" and "after", built row by row from the stored
+-- bytes.
 local function sideBySide(left, right)
   local width, height = left:width(), left:height()
   local gap = 8
-  local pair = NewBitmap(2 * width + gap, height)
+  local scale = math.min(math.max(1, math.floor(width / 120)), 12, math.floor(width / 40))
+  local band = scale > 0 and 11 * scale or 0
+  local pair = NewBitmap(2 * width + gap, height + band)
   local bytes = 3 * width
   local white = string.rep("\255", 3 * gap)
   local padding = string.rep("\0", pair:stride() - (2 * bytes + 3 * gap))
+  for y = 0, band - 1 do
+    local cell = math.floor(y / scale) - 2
+    if cell < 0 or cell > 6 then cell = nil end
+    pair:setRow(y, labelPixels("before", cell, width, scale) .. white
+      .. labelPixels("after", cell, width, scale) .. padding)
+  end
   for y = 0, height - 1 do
-    pair:setRow(y, left:getRow(y):sub(1, bytes) .. white .. right:getRow(y):sub(1, bytes) .. padding)
+    pair:setRow(band + y, left:getRow(y):sub(1, bytes) .. white .. right:getRow(y):sub(1, bytes)
+      .. padding)
   end
   return pair
+end
+
+-- A thumbnail for the contact sheet, upright and so without metadata. It
+-- is no part of the result: one that cannot be made is said and the photo
+-- goes on.
+local function thumbnail(picture, which)
+  if not options.thumbnails then return end
+  local small, message = picture:upright(options.thumbnailSize or 320)
+  if small then
+    small, message = SaveBitmap(small, options.thumbnails .. "-" .. which .. ".jpg",
+      { quality = 80, subsampling = "420", metadata = false })
+  end
+  if not small then io.stderr:write("thumbnail not written: " .. message .. "\n") end
 end
 
 local function printOffsets(label, offsets)
@@ -103,6 +177,7 @@ end
 
 local picture, message = LoadBitmap(input)
 if not picture then fail(message) end
+thumbnail(picture, "before")
 
 -- Stopped by Ctrl-C (or failed), a command returns nothing: the script then
 -- ends without writing.
@@ -124,12 +199,22 @@ if not balanced then fail("the correction did not finish") end
 balanced:setMetadata(picture:metadata())
 balanced:setResolution(picture:resolution())
 
-local saveOptions = { quality = options.quality, metadata = not options.noMetadata }
+local saveOptions = {
+  quality = options.quality, subsampling = options.subsampling, metadata = not options.noMetadata,
+}
 local saved, saveMessage = SaveBitmap(balanced, output, saveOptions)
 if not saved then fail(saveMessage) end
 say("balanced: " .. output)
 
+thumbnail(balanced, "after")
+
+-- Upright, the pair must not carry the orientation that would turn it again.
 if options.sideBySide then
-  assert(SaveBitmap(sideBySide(picture, balanced), options.sideBySide, saveOptions))
+  local before = assert(picture:upright(options.sideBySideSize))
+  local after = assert(balanced:upright(options.sideBySideSize))
+  local pairOptions = {
+    quality = options.quality, subsampling = options.subsampling, metadata = false,
+  }
+  assert(SaveBitmap(assert(sideBySide(before, after)), options.sideBySide, pairOptions))
   say("before/after: " .. options.sideBySide)
 end
