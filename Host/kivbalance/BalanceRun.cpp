@@ -1,6 +1,7 @@
 #include "BalanceRun.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,9 +9,11 @@
 #include <initializer_list>
 #include <utility>
 
-#include "Progress.h"
 #include "WorkerPool.h"
+#include <kiv/ContactSheet.h>
+#include <kiv/Progress.h>
 #include <kiv/SeriesOffsets.h>
+#include <kiv/TextFile.h>
 
 namespace kiv {
 
@@ -89,19 +92,6 @@ std::string OffsetsArgument(const Offsets& offsets) {
          std::to_string(offsets[2]);
 }
 
-// Makes the folders above `path`.
-bool MakeParents(const std::string& path, std::string* error) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string directory = path.substr(0, slash);
-    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = "cannot make '" + directory + "': " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 BalanceRun::BalanceRun(const BalanceOptions& options, const std::vector<Photo>& photos,
@@ -139,7 +129,17 @@ std::vector<std::string> BalanceRun::Arguments(std::size_t i, bool estimate) con
       arguments.push_back("--quality");
       arguments.push_back(std::to_string(m_options.m_quality));
     }
+    if (!m_options.m_subsampling.empty()) {
+      arguments.push_back("--subsampling");
+      arguments.push_back(m_options.m_subsampling);
+    }
     if (m_options.m_noMetadata) arguments.push_back("--no-metadata");
+  }
+  if (!m_thumbnailFolder.empty() && estimate == m_options.m_estimateOnly) {
+    arguments.push_back("--thumbnails");
+    arguments.push_back(ThumbnailPrefix(m_thumbnailFolder, m_photos[i].m_relative));
+    arguments.push_back("--thumbnail-size");
+    arguments.push_back(std::to_string(m_options.m_sheetSize));
   }
   arguments.push_back("--");
   arguments.push_back(m_photos[i].m_inputPath);
@@ -150,6 +150,11 @@ std::vector<std::string> BalanceRun::Arguments(std::size_t i, bool estimate) con
 bool BalanceRun::RunPass(bool estimate, std::string* error) {
   const bool estimateOnly = m_options.m_estimateOnly;
   Progress progress(m_options.m_quiet);
+  // Thumbnails come from the pass that holds the picture last: the balance
+  // pass, or the estimate pass of --estimate-only.
+  auto thumbnails = [&](bool estimating) {
+    return !m_thumbnailFolder.empty() && estimating == estimateOnly;
+  };
   std::size_t total = 0;
   for (const State& state : m_states) total += state.m_status.empty() ? 1 : 0;
   progress.Begin(estimate ? "estimating" : "balancing", total);
@@ -166,7 +171,8 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
       state.m_outputExisted = stat(photo.m_outputPath.c_str(), &status) == 0;
       if (state.m_outputExisted && m_options.m_skipExisting) {
         Finish(i, "skipped", "");
-        progress.Done("skipped " + photo.m_relative + " -> " + photo.m_output);
+        progress.Photo(PhotoOutcome::kSkipped,
+                       "skipped " + photo.m_relative + " -> " + photo.m_output);
         return false;
       }
       if (state.m_outputExisted) {
@@ -176,9 +182,14 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
       std::string message;
       if (!MakeParents(photo.m_outputPath, &message)) {
         Finish(i, "failed", message);
-        progress.Failed("failed " + photo.m_relative + ": " + message);
+        progress.Photo(PhotoOutcome::kFailed, "failed " + photo.m_relative + ": " + message);
         return false;
       }
+    }
+    if (thumbnails(estimate)) {
+      const std::string prefix = ThumbnailPrefix(m_thumbnailFolder, photo.m_relative);
+      unlink((prefix + "-before.jpg").c_str());
+      unlink((prefix + "-after.jpg").c_str());
     }
     *arguments = Arguments(i, estimate);
     return true;
@@ -195,6 +206,16 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
            time != state.m_outputTime;
   };
 
+  // With -v: the estimate and the photo's seconds.
+  auto details = [&](std::size_t i) {
+    const State& state = m_states[i];
+    if (!m_options.m_verbose) return std::string();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, " %.2f s", state.m_seconds);
+    return (state.m_estimate ? " estimate " + OffsetsText(*state.m_estimate) : std::string()) +
+           seconds;
+  };
+
   auto done = [&](std::size_t i, const WorkerOutcome& outcome) {
     State& state = m_states[i];
     const Photo& photo = m_photos[i];
@@ -206,7 +227,8 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
         state.m_estimate = offsets;
         if (estimateOnly) {
           Finish(i, "ok", "");
-          progress.Done("ok " + photo.m_relative + " " + OffsetsText(offsets));
+          progress.Photo(PhotoOutcome::kBalanced,
+                         "ok " + photo.m_relative + " " + OffsetsText(offsets) + details(i));
         }
         return;
       }
@@ -223,20 +245,21 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
       if (state.m_offsets && (balanced || (outcome.m_interrupted && written(i)))) {
         state.m_output = photo.m_output;
         Finish(i, "ok", "");
-        progress.Done("ok " + photo.m_relative + " -> " + photo.m_output + " " +
-                      OffsetsText(*state.m_offsets));
+        progress.Photo(PhotoOutcome::kBalanced, "ok " + photo.m_relative + " -> " + photo.m_output +
+                                                    " " + OffsetsText(*state.m_offsets) +
+                                                    details(i));
         return;
       }
       state.m_offsets.reset();
     }
     if (outcome.m_interrupted) {
       Finish(i, "cancelled", "");
-      progress.Done("cancelled " + photo.m_relative);
+      progress.Photo(PhotoOutcome::kCancelled, "cancelled " + photo.m_relative);
       return;
     }
     const std::string message = AsNamed(FailureMessage(outcome), photo);
     Finish(i, "failed", message);
-    progress.Failed("failed " + photo.m_relative + ": " + message);
+    progress.Photo(PhotoOutcome::kFailed, "failed " + photo.m_relative + ": " + message);
   };
 
   if (!pool.Run(m_photos.size(), prepare, done, [&] { progress.Tick(); })) {
@@ -286,7 +309,7 @@ bool BalanceRun::Run(std::string* error) {
       }
       if (reason != nullptr) {
         Finish(i, "failed", reason);
-        progress.Failed("failed " + m_photos[i].m_relative + ": " + reason);
+        progress.Photo(PhotoOutcome::kFailed, "failed " + m_photos[i].m_relative + ": " + reason);
         continue;
       }
       m_states[i].m_estimate = found->second;

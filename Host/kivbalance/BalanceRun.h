@@ -27,6 +27,9 @@ class BalanceRun {
  public:
   BalanceRun(const BalanceOptions& options, const std::vector<Photo>& photos, const Worker& worker);
 
+  // The workers write each photo's thumbnails into `folder` (absolute).
+  void MakeThumbnails(const std::string& folder) { m_thumbnailFolder = folder; }
+
   // Estimates taken from an earlier report, by relative path.
   void UseEstimates(const std::map<std::string, std::optional<Offsets>>& estimates);
 
@@ -63,6 +66,7 @@ class BalanceRun {
   bool m_haveReportEstimates = false;
   std::map<std::string, std::optional<Offsets>> m_reportEstimates;
   std::vector<State> m_states;
+  std::string m_thumbnailFolder;
   bool m_interrupted = false;
 };
 

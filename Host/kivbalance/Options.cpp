@@ -26,6 +26,7 @@ const char kUsage[] =
     "      --suffix S         without -o: NAME<S>.EXT beside the input (default _balanced)\n"
     "      --format F         png, jpg, tif, webp or ppm (default: the input's)\n"
     "      --quality Q        JPEG and lossy WebP quality 1..100\n"
+    "      --subsampling S    JPEG chroma subsampling, 444 (default) or 420 (smaller files)\n"
     "      --no-metadata      write no metadata nor resolution\n"
     "      --skip-existing    leave existing outputs alone\n"
     "      --offsets R,G,B    apply these offsets to every photo, estimate nothing\n"
@@ -34,9 +35,12 @@ const char kUsage[] =
     "      --offsets-from R   take the estimates from report R instead of estimating\n"
     "      --estimate-only    estimate and report, write no photos\n"
     "      --report FILE      write a CSV report to FILE\n"
+    "      --sheet FILE.html  write a contact sheet: a page and FILE_files/ of thumbnails\n"
+    "      --sheet-size N     the thumbnails' long side in pixels (default 320)\n"
     "  -j, --jobs N           photos at once (default: from the CPUs and the memory)\n"
     "      --shard K/N        take only shard K of N (FNV-1a 64 of the relative path)\n"
     "  -q, --quiet            print only failures\n"
+    "  -v, --verbose          also print each photo's estimate and seconds\n"
     "      --version          print the version and the Lua the workers run\n"
     "  -h, --help             print this help\n";
 
@@ -44,6 +48,7 @@ enum LongOnly {
   kSuffix = 256,
   kFormat,
   kQuality,
+  kSubsampling,
   kNoMetadata,
   kSkipExisting,
   kOffsets,
@@ -51,6 +56,8 @@ enum LongOnly {
   kOffsetsFrom,
   kEstimateOnly,
   kReport,
+  kSheet,
+  kSheetSize,
   kShard,
   kVersion,
 };
@@ -60,6 +67,7 @@ const option kLongOptions[] = {
     {"suffix", required_argument, nullptr, kSuffix},
     {"format", required_argument, nullptr, kFormat},
     {"quality", required_argument, nullptr, kQuality},
+    {"subsampling", required_argument, nullptr, kSubsampling},
     {"no-metadata", no_argument, nullptr, kNoMetadata},
     {"skip-existing", no_argument, nullptr, kSkipExisting},
     {"offsets", required_argument, nullptr, kOffsets},
@@ -67,9 +75,12 @@ const option kLongOptions[] = {
     {"offsets-from", required_argument, nullptr, kOffsetsFrom},
     {"estimate-only", no_argument, nullptr, kEstimateOnly},
     {"report", required_argument, nullptr, kReport},
+    {"sheet", required_argument, nullptr, kSheet},
+    {"sheet-size", required_argument, nullptr, kSheetSize},
     {"jobs", required_argument, nullptr, 'j'},
     {"shard", required_argument, nullptr, kShard},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -140,7 +151,7 @@ std::string OptionAtFault(char** argv) {
 int UsageError(const std::string& message, const char* value) {
   std::fprintf(stderr, "kivbalance: %s", message.c_str());
   if (value != nullptr) std::fprintf(stderr, " '%s'", value);
-  std::fprintf(stderr, "\n%sTry 'kivbalance --help' for more information.\n", kUsage);
+  std::fputs("\nTry 'kivbalance --help' for more information.\n", stderr);
   return 2;
 }
 
@@ -148,14 +159,20 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
   opterr = 0;
   optind = 1;
   int c = 0;
-  while ((c = getopt_long(argc, argv, ":o:j:qh", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:j:qvh", kLongOptions, nullptr)) != -1) {
     std::int64_t number = 0;
     switch (c) {
       case 'o':
         options->m_outputDirectory = optarg;
         if (options->m_outputDirectory.empty()) return UsageError("empty output folder", optarg);
         break;
-      case kSuffix: options->m_suffix = optarg; break;
+      case kSuffix:
+        options->m_suffix = optarg;
+        // The result goes beside its input, never into another folder.
+        if (options->m_suffix.find('/') != std::string::npos) {
+          return UsageError("a suffix has no '/'", optarg);
+        }
+        break;
       case kFormat:
         options->m_format = optarg;
         if (options->m_format != "png" && options->m_format != "jpg" &&
@@ -169,6 +186,12 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
           return UsageError("quality is an integer 1..100", optarg);
         }
         options->m_quality = static_cast<int>(number);
+        break;
+      case kSubsampling:
+        options->m_subsampling = optarg;
+        if (options->m_subsampling != "420" && options->m_subsampling != "444") {
+          return UsageError("subsampling is 420 or 444", optarg);
+        }
         break;
       case kNoMetadata: options->m_noMetadata = true; break;
       case kSkipExisting: options->m_skipExisting = true; break;
@@ -189,6 +212,18 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
       case kOffsetsFrom: options->m_offsetsFrom = optarg; break;
       case kEstimateOnly: options->m_estimateOnly = true; break;
       case kReport: options->m_report = optarg; break;
+      case kSheet:
+        options->m_sheet = optarg;
+        if (options->m_sheet.empty() || options->m_sheet.back() == '/') {
+          return UsageError("the sheet is a file name", optarg);
+        }
+        break;
+      case kSheetSize:
+        if (!ParseNumber(optarg, 16, 4096, &number)) {
+          return UsageError("sheet size is an integer 16..4096", optarg);
+        }
+        options->m_sheetSize = static_cast<unsigned int>(number);
+        break;
       case 'j':
         if (!ParseNumber(optarg, 1, 4096, &number)) {
           return UsageError("jobs is an integer 1..4096", optarg);
@@ -201,6 +236,7 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
         }
         break;
       case 'q': options->m_quiet = true; break;
+      case 'v': options->m_verbose = true; break;
       case kVersion: std::printf("kivbalance %s\n%s\n", KIV_VERSION, kLuaVersion); return 0;
       case 'h': std::fputs(kUsage, stdout); return 0;
       case ':': return UsageError("missing value after", OptionAtFault(argv).c_str());
@@ -209,6 +245,8 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
   }
   for (int i = optind; i < argc; ++i) options->m_inputs.push_back(argv[i]);
   if (options->m_inputs.empty()) return UsageError("no input given", nullptr);
+  if (options->m_quiet && options->m_verbose)
+    return UsageError("-q and -v exclude each other", nullptr);
   if (options->m_offsets &&
       (options->m_series || !options->m_offsetsFrom.empty() || options->m_estimateOnly)) {
     return UsageError("--offsets goes with none of --series, --offsets-from, --estimate-only",

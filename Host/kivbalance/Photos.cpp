@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include <kiv/ContactSheet.h>
+#include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
 
 namespace kiv {
@@ -52,11 +54,13 @@ std::string Join(const std::string& directory, const std::string& name) {
 
 struct Walk {
   const BalanceOptions* m_options;
-  bool m_haveOutputDirectory;
-  FileId m_outputDirectory;
+  // Folders of this run's own files, left out of the search: the note to
+  // give once when one is met (none for the sheet's thumbnails).
+  std::map<FileId, std::string> m_leftOut;
   std::vector<Photo>* m_photos;
   std::vector<bool>* m_found;  // found in a folder rather than named
   std::vector<std::string>* m_problems;
+  std::vector<std::string>* m_notes;
 };
 
 void AddPhoto(Walk* walk, const std::string& input, const std::string& relative, bool found) {
@@ -88,14 +92,18 @@ void WalkDirectory(Walk* walk, const std::string& directory, const std::string& 
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   }
   closedir(stream);
+  const std::set<std::string> written = RecordedOutputs(directory);
   for (const std::string& name : names) {
+    if (written.count(name)) continue;
     const std::string path = Join(directory, name);
     const std::string below = relative.empty() ? name : relative + "/" + name;
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
-      if (walk->m_haveOutputDirectory &&
-          FileId(status.st_dev, status.st_ino) == walk->m_outputDirectory) {
+      const auto leftOut = walk->m_leftOut.find(FileId(status.st_dev, status.st_ino));
+      if (leftOut != walk->m_leftOut.end()) {
+        if (!leftOut->second.empty()) walk->m_notes->push_back(leftOut->second);
+        leftOut->second.clear();
         continue;
       }
       WalkDirectory(walk, path, below);
@@ -157,12 +165,24 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
-                std::vector<std::string>* problems, std::string* usage) {
+                std::vector<std::string>* problems, std::vector<std::string>* notes,
+                std::string* usage) {
+  struct stat given;
+  if (!options.m_outputDirectory.empty() && stat(options.m_outputDirectory.c_str(), &given) == 0 &&
+      !S_ISDIR(given.st_mode)) {
+    *usage = "the output folder " + Quoted(options.m_outputDirectory) + " is not a folder";
+    return false;
+  }
   std::vector<Photo> all;
   std::vector<bool> found;
-  Walk walk = {&options, false, FileId(), &all, &found, problems};
-  if (!options.m_outputDirectory.empty()) {
-    walk.m_haveOutputDirectory = Identify(options.m_outputDirectory, &walk.m_outputDirectory);
+  Walk walk = {&options, {}, &all, &found, problems, notes};
+  FileId folder;
+  if (!options.m_sheet.empty() && Identify(ThumbnailFolder(options.m_sheet), &folder)) {
+    walk.m_leftOut[folder] = "";
+  }
+  if (!options.m_outputDirectory.empty() && Identify(options.m_outputDirectory, &folder)) {
+    walk.m_leftOut[folder] = "the output folder " + Quoted(options.m_outputDirectory) +
+                             " is left out of the search for photos";
   }
   for (const std::string& input : options.m_inputs) {
     struct stat status;

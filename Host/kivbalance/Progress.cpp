@@ -1,8 +1,9 @@
-#include "Progress.h"
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <kiv/Progress.h>
 
 namespace kiv {
 
@@ -23,34 +24,45 @@ std::string Duration(double seconds) {
   return text;
 }
 
+bool SameFile(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
-Progress::Progress(bool quiet) : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(bool quiet)
+    : m_quiet(quiet),
+      m_terminal(isatty(STDERR_FILENO) == 1),
+      m_sameStream(SameFile(STDOUT_FILENO, STDERR_FILENO)) {}
 
 void Progress::Begin(const char* what, std::size_t total) {
   m_what = what;
   m_total = total;
-  m_done = 0;
-  m_failed = 0;
+  m_balanced = m_failed = m_skipped = m_cancelled = 0;
   m_start = Clock::now();
   Draw(true);
 }
 
-void Progress::Done(const std::string& line) {
-  ++m_done;
-  if (m_terminal) {
-    Draw(false);
-  } else if (!m_quiet) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+void Progress::Photo(PhotoOutcome outcome, const std::string& line) {
+  const bool failed = outcome == PhotoOutcome::kFailed;
+  switch (outcome) {
+    case PhotoOutcome::kBalanced: ++m_balanced; break;
+    case PhotoOutcome::kFailed: ++m_failed; break;
+    case PhotoOutcome::kSkipped: ++m_skipped; break;
+    case PhotoOutcome::kCancelled: ++m_cancelled; break;
   }
-}
-
-void Progress::Failed(const std::string& line) {
-  ++m_done;
-  ++m_failed;
+  if (m_quiet && !failed) {
+    Draw(false);
+    return;
+  }
   Clear();
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  // A failure is named on standard error too, unless that is where the
+  // line just went.
+  if (failed && !m_sameStream) std::fprintf(stderr, "%s\n", line.c_str());
   Draw(true);
 }
 
@@ -66,6 +78,19 @@ void Progress::End() {
 
 void Progress::Clear() {
   if (m_terminal && m_shown) std::fputs("\r\033[K", stderr);
+  m_shown = false;
+}
+
+std::string Progress::Line(double elapsed) const {
+  const double rate = elapsed > 0 ? m_balanced / elapsed : 0;
+  const std::size_t settled = m_balanced + m_failed + m_skipped + m_cancelled;
+  const std::size_t remaining = m_total > settled ? m_total - settled : 0;
+  std::string left = "?";
+  if (m_balanced > 0 && rate > 0) left = Duration(remaining / rate);
+  char text[256];
+  std::snprintf(text, sizeof text, "%s: %zu of %zu done, %zu failed, %.1f photos/s, %s left",
+                m_what, m_balanced, m_total - m_skipped, m_failed, rate, left.c_str());
+  return text;
 }
 
 void Progress::Draw(bool force) {
@@ -73,12 +98,8 @@ void Progress::Draw(bool force) {
   const Clock::time_point now = Clock::now();
   if (!force && now - m_drawn < kRedrawInterval) return;
   m_drawn = now;
-  const double elapsed = std::chrono::duration<double>(now - m_start).count();
-  const double rate = elapsed > 0 ? m_done / elapsed : 0;
-  std::string left = "?";
-  if (m_done > 0) left = Duration((m_total - m_done) / rate);
-  std::fprintf(stderr, "\r\033[K%s: %zu of %zu done, %zu failed, %.1f photos/s, %s left", m_what,
-               m_done, m_total, m_failed, rate, left.c_str());
+  const std::string line = Line(std::chrono::duration<double>(now - m_start).count());
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   m_shown = true;
 }

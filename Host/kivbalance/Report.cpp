@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +5,7 @@
 #include <sstream>
 
 #include <kiv/Report.h>
+#include <kiv/TextFile.h>
 
 namespace kiv {
 
@@ -50,17 +46,6 @@ std::string FormatRow(const ReportRow& row) {
   AppendField(&line, seconds);
   AppendField(&line, row.m_message);
   return line + "\r\n";
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool ParseInteger(const std::string& text, int* value) {
@@ -132,24 +117,7 @@ bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, st
   text += "\r\n";
   for (const ReportRow& row : rows) text += FormatRow(row);
 
-  const std::size_t slash = path.rfind('/');
-  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                          ".kivbalance-report-XXXXXX";
-  const int fd = mkstemp(&temporary[0]);
-  if (fd < 0) {
-    *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
-    return false;
-  }
-  // mkstemp makes the file private; a report is an ordinary file.
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool written = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  const int saved = errno;
-  written = close(fd) == 0 && written;
-  if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
-  *error = "cannot write " + Quoted(path) + ": " + std::strerror(written ? errno : saved);
-  unlink(temporary.c_str());
-  return false;
+  return WriteFileAtomically(path, text, error);
 }
 
 bool ReadReportEstimates(const std::string& path,

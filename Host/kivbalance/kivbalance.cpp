@@ -5,23 +5,29 @@
 //   kivbalance [OPTION ...] INPUT ...
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BalanceRun.h"
 #include "Interrupts.h"
+#include <kiv/ContactSheet.h>
 #include <kiv/ImageSize.h>
 #include <kiv/JobCount.h>
 #include <kiv/Options.h>
+#include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
 #include <kiv/Report.h>
 #include <kiv/ShardHash.h>
+#include <kiv/TextFile.h>
 
 namespace {
 
@@ -74,6 +80,82 @@ unsigned int JobsFor(const kiv::BalanceOptions& options, const std::vector<kiv::
   return jobs;
 }
 
+bool PrepareFolders(const kiv::BalanceOptions& options, const std::string& sheet,
+                    std::string* error) {
+  if (!options.m_report.empty() && !kiv::MakeParents(kiv::AbsolutePath(options.m_report), error)) {
+    return false;
+  }
+  if (sheet.empty()) return true;
+  const std::string folder = kiv::ThumbnailFolder(sheet);
+  if (!kiv::MakeParents(sheet, error)) return false;
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    *error = "cannot make '" + folder + "': " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::map<std::string, const kiv::Photo*> ByRelativePath(const std::vector<kiv::Photo>& photos) {
+  std::map<std::string, const kiv::Photo*> found;
+  for (const kiv::Photo& photo : photos) found[photo.m_relative] = &photo;
+  return found;
+}
+
+std::optional<kiv::Correction> AsCorrection(const std::optional<kiv::Offsets>& offsets) {
+  if (!offsets) return std::nullopt;
+  kiv::Correction correction;
+  for (int c = 0; c < 3; ++c) correction.m_values[c] = (*offsets)[c];
+  return correction;
+}
+
+std::vector<kiv::SheetPhoto> SheetPhotos(const std::vector<kiv::ReportRow>& rows,
+                                         const std::vector<kiv::Photo>& photos,
+                                         const std::string& folder) {
+  const std::map<std::string, const kiv::Photo*> byPath = ByRelativePath(photos);
+  std::vector<kiv::SheetPhoto> sheet;
+  for (const kiv::ReportRow& row : rows) {
+    const kiv::Photo& photo = *byPath.at(row.m_input);
+    kiv::SheetPhoto entry;
+    entry.m_relative = row.m_input;
+    entry.m_inputPath = photo.m_inputPath;
+    if (!row.m_output.empty() || row.m_status == "skipped") entry.m_outputPath = photo.m_outputPath;
+    entry.m_status = row.m_status;
+    entry.m_method = "offsets";
+    entry.m_estimate = AsCorrection(row.m_estimate);
+    entry.m_applied = AsCorrection(row.m_applied);
+    entry.m_message = row.m_message;
+    entry.m_thumbnails = kiv::ThumbnailPrefix(folder, row.m_input);
+    sheet.push_back(entry);
+  }
+  return sheet;
+}
+
+std::vector<std::string> Written(const std::vector<kiv::ReportRow>& rows,
+                                 const std::vector<kiv::Photo>& photos) {
+  const std::map<std::string, const kiv::Photo*> byPath = ByRelativePath(photos);
+  std::vector<std::string> written;
+  for (const kiv::ReportRow& row : rows) {
+    if (!row.m_output.empty()) written.push_back(byPath.at(row.m_input)->m_outputPath);
+  }
+  return written;
+}
+
+// After Ctrl-C: what was done and how to go on.
+std::string StoppedLine(const kiv::BalanceOptions& options, const std::vector<kiv::ReportRow>& rows,
+                        std::size_t photos) {
+  std::size_t balanced = 0, cancelled = 0;
+  for (const kiv::ReportRow& row : rows) {
+    balanced += row.m_status == "ok" ? 1 : 0;
+    cancelled += row.m_status == "cancelled" ? 1 : 0;
+  }
+  std::string line = "stopped: " + std::to_string(balanced) + " balanced, " +
+                     std::to_string(cancelled) + " cancelled, " +
+                     std::to_string(photos - rows.size()) + " not started";
+  if (!options.m_report.empty()) line += "; report " + options.m_report;
+  if (!options.m_sheet.empty()) line += "; sheet " + options.m_sheet;
+  return line + "; run the same command with --skip-existing to go on";
+}
+
 // Ctrl-C ends with 130; SIGTERM and SIGHUP end the process by that signal,
 // as the shell and the scheduler that sent it expect.
 int EndInterrupted() {
@@ -108,10 +190,12 @@ int main(int argc, char** argv) {
   }
 
   std::vector<kiv::Photo> all;
-  std::vector<std::string> problems;
-  if (!kiv::FindPhotos(options, &all, &problems, &error)) return kiv::UsageError(error, nullptr);
-  for (const std::string& problem : problems) {
-    std::fprintf(stderr, "kivbalance: %s\n", problem.c_str());
+  std::vector<std::string> problems, notes;
+  if (!kiv::FindPhotos(options, &all, &problems, &notes, &error)) {
+    return kiv::UsageError(error, nullptr);
+  }
+  for (const std::vector<std::string>* lines : {&notes, &problems}) {
+    for (const std::string& line : *lines) std::fprintf(stderr, "kivbalance: %s\n", line.c_str());
   }
   std::vector<kiv::Photo> photos;
   for (const kiv::Photo& photo : all) {
@@ -120,8 +204,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The run's own files have their folders before any photo starts, or it
+  // does not start.
+  const std::string sheet = options.m_sheet.empty() ? "" : kiv::AbsolutePath(options.m_sheet);
+  if (!PrepareFolders(options, sheet, &error)) {
+    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
+    return kExitFailure;
+  }
+
   worker.m_jobs = JobsFor(options, photos);
   kiv::BalanceRun run(options, photos, worker);
+  if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
   if (!options.m_offsetsFrom.empty()) {
     std::map<std::string, std::optional<kiv::Offsets>> estimates;
     if (!kiv::ReadReportEstimates(options.m_offsetsFrom, &estimates, &error)) {
@@ -136,11 +229,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
     ok = false;
   }
-  if (!options.m_report.empty() && !kiv::WriteReport(options.m_report, run.Rows(), &error)) {
+  const std::vector<kiv::ReportRow> rows = run.Rows();
+  if (!options.m_report.empty() && !kiv::WriteReport(options.m_report, rows, &error)) {
+    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
+    ok = false;
+  }
+  if (!sheet.empty() &&
+      !kiv::WriteContactSheet(sheet, SheetPhotos(rows, photos, kiv::ThumbnailFolder(sheet)),
+                              options.m_sheetSize, &error)) {
+    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
+    ok = false;
+  }
+  if (!kiv::RecordOutputs(Written(rows, photos), &error)) {
     std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
     ok = false;
   }
   std::fflush(stdout);
-  if (run.Interrupted()) return EndInterrupted();
+  if (run.Interrupted()) {
+    std::fprintf(stderr, "%s\n", StoppedLine(options, rows, photos.size()).c_str());
+    return EndInterrupted();
+  }
   return ok && !run.AnyFailed() ? kExitOk : kExitFailure;
 }

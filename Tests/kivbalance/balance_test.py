@@ -11,12 +11,16 @@ import csv
 import filecmp
 import io
 import os
+import pty
+import re
+import select
 import resource
 import shutil
 import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 
 KIVBALANCE, KIVHOST, SCRIPT, MAKEPHOTOS = (os.path.abspath(p) for p in sys.argv[1:5])
 
@@ -99,11 +103,17 @@ def reference(source, output, *script_options):
     raise AssertionError("kivhost printed no offsets: " + result.stdout)
 
 
+RECORD = ".kivbalance-outputs"
+
+
 def files_below(directory):
+    """The files below the folder, less kivbalance's records of what it
+    wrote."""
     found = set()
     for root, _, names in os.walk(directory):
         for name in names:
-            found.add(os.path.relpath(os.path.join(root, name), directory))
+            if name != RECORD:
+                found.add(os.path.relpath(os.path.join(root, name), directory))
     return found
 
 
@@ -408,6 +418,12 @@ def stop_run(name, signals, code, environment):
     for n in done:
         check(filecmp.cmp(os.path.join("whole", n), os.path.join(name, n), shallow=False),
               n + " is not whole")
+    if code == 130:
+        cancelled = sum(1 for row in rows.values() if row["status"] == "cancelled")
+        closing = ("stopped: %d balanced, %d cancelled, %d not started; report %s.csv; run the"
+                   " same command with --skip-existing to go on\n" % (
+                       len(done), cancelled, len(files_below("in")) - len(rows), name))
+        check(errors.decode().endswith(closing), "closing line", errors, closing)
     return done
 
 
@@ -467,6 +483,99 @@ def test_script_lines():
     check(not os.path.exists("out.ppm"), "a partial output", os.listdir("."))
 
 
+def test_lines():
+    """A line per photo on standard output whatever standard error is (a
+    terminal here, which also gets the progress line); -v adds the
+    estimate and the seconds, -q leaves only the failure."""
+    make_tree("in")
+    plain = balance("-o", "out", "in", code=1).stdout.splitlines()
+    check(len(plain) == len(TREE) + 1, "a line per photo", plain)
+    master, terminal = pty.openpty()
+    with open("run.log", "w") as log:
+        ended = subprocess.run([KIVBALANCE, "-o", "again", "in"], stdout=log, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    # Once the program has ended, reading the terminal gives what is left,
+    # then an error.
+    while select.select([master], [], [], 0)[0]:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    check(ended.returncode == 1, "exit", ended.returncode, shown)
+    with open("run.log") as log:
+        logged = log.read().splitlines()
+    check(sorted(logged) == sorted(line.replace("out/", "again/") for line in plain),
+          "the log lists every photo", logged, plain)
+    check(b"balancing: " in shown and ("failed " + DAMAGED).encode() in shown,
+          "the terminal's progress and failure", shown)
+    for options, pattern in [
+            (["-v"], r"ok (.+) -> out/\1 (\(-?\d+, -?\d+, -?\d+\)) estimate \2 \d+\.\d\d s$"),
+            (["--verbose"], r"ok (.+) -> out/\1 (\(-?\d+, -?\d+, -?\d+\)) estimate \2 \d+\.\d\d s$"),
+            (["-q"], None)]:
+        lines = balance(*options, "-o", "out", "in", code=1).stdout.splitlines()
+        failures = [line for line in lines if line.startswith("failed ")]
+        check(len(failures) == 1 and failures[0].startswith("failed %s: " % DAMAGED),
+              "the failure with %s" % options, lines)
+        others = [line for line in lines if line not in failures]
+        if pattern is None:
+            check(others == [], "-q printed more than failures", lines)
+            continue
+        check(len(others) == len(TREE) and all(re.match(pattern, line) for line in others),
+              "lines with %s" % options, lines)
+
+
+def test_folders():
+    """The report's and the sheet's folders are made, or the run is
+    refused before any photo starts; -o inside the input tree is left out
+    of the search, and said once."""
+    make_photos("in", {"x.png": "20x10:10", "sub/y.jpg": "16x16:-10"})
+    balance("--report", "reports/deep/run.csv", "--sheet", "pages/a/sheet.html", "-o", "o1",
+            "in")
+    check(len(read_report("reports/deep/run.csv")) == 2, "report")
+    check(os.path.isfile("pages/a/sheet.html") and len(files_below("pages/a/sheet_files")) == 4,
+          "sheet", files_below("pages"))
+    with open("plain", "w") as f:
+        f.write("a file\n")
+    for options in (["--report", "plain/run.csv"], ["--sheet", "plain/sheet.html"]):
+        result = balance(*options, "-o", "o2", "in", code=1)
+        check("cannot make" in result.stderr and result.stdout == "" and not os.path.exists("o2"),
+              "refused with %s" % options, result.stdout, result.stderr)
+    note = "kivbalance: the output folder 'in/balanced' is left out of the search for photos\n"
+    for run_number in range(2):
+        result = balance("-o", "in/balanced", "--sheet", "in/sheet.html", "--report", "r.csv",
+                         "in")
+        check(result.stderr.count(note) == run_number, "note in run %d" % run_number,
+              result.stderr)
+        check(set(read_report("r.csv")) == {"x.png", "sub/y.jpg"}, "photos of run %d" % run_number,
+              read_report("r.csv"))
+
+
+def test_earlier_outputs():
+    """Outputs of an earlier run in place, whatever their suffix or format,
+    are not photos of a later run; the photos themselves still are."""
+    cases = [
+        (["--suffix", "-wb"], []),
+        ([], ["--suffix", "-x"]),
+        (["--format", "png"], []),
+        (["-o", "in/kept"], []),
+    ]
+    for first, second in cases:
+        shutil.rmtree("in", ignore_errors=True)
+        make_photos("in", {"x.png": "20x10:10", "sub/y.jpg": "16x16:-10"})
+        balance(*first, "in")
+        before = files_below("in")
+        balance(*second, "--report", "second.csv", "in")
+        check(set(read_report("second.csv")) == {"x.png", "sub/y.jpg"},
+              "photos after %s" % first, read_report("second.csv"))
+        check(len(files_below("in") - before) <= 2, "outputs after %s, %s" % (first, second),
+              sorted(files_below("in") - before))
+
+
 def lua(source, *args):
     """Runs a Lua chunk in kivhost; its standard output."""
     result = run([KIVHOST, "-q", "-"] + list(args), input=source)
@@ -486,7 +595,7 @@ def test_save_options():
     with open("in/tagged.jpg", "rb") as f:
         check(b"kiv test" in f.read(), "the source holds no XMP")
     for name, options in [("kept", []), ("bare", ["--no-metadata"]),
-                          ("q40", ["--quality", "40"])]:
+                          ("q40", ["--quality", "40"]), ("s420", ["--subsampling", "420"])]:
         balance(*options, "-o", name, "in")
         reference("in/tagged.jpg", name + "-alone.jpg", *options)
         check(filecmp.cmp(name + "-alone.jpg", name + "/tagged.jpg", shallow=False),
@@ -494,6 +603,7 @@ def test_save_options():
     with open("bare/tagged.jpg", "rb") as f:
         check(b"kiv test" not in f.read(), "--no-metadata wrote the XMP")
     check(os.path.getsize("q40/tagged.jpg") < os.path.getsize("kept/tagged.jpg"), "quality")
+    check(os.path.getsize("s420/tagged.jpg") < os.path.getsize("kept/tagged.jpg"), "subsampling")
 
 
 def test_usage():
@@ -533,13 +643,19 @@ def test_usage():
         (["-x", "in"], "unknown option '-x'"),
         (["in", "--output"], "missing value after '--output'"),
         ([], "no input given"),
+        (["--suffix", "x/", "in"], "a suffix has no '/' 'x/'"),
+        (["--suffix", "/../y", "in"], "a suffix has no '/'"),
+        (["-o", "in/x.png", "in"], "the output folder 'in/x.png' is not a folder"),
+        (["--subsampling", "422", "in"], "subsampling is 420 or 444 '422'"),
+        (["--sheet-size", "8", "in"], "sheet size is an integer 16..4096"),
+        (["--sheet", "pages/", "in"], "the sheet is a file name"),
+        (["-q", "-v", "in"], "-q and -v exclude each other"),
     ]
     for args, message in cases:
         result = balance(*args, code=2)
-        first = result.stderr.split("\n")[0]
-        check(first.startswith("kivbalance: ") and message in first, "message for %s" % args,
-              result.stderr)
-        check("usage: kivbalance" in result.stderr, "usage for %s" % args, result.stderr)
+        check(result.stderr.startswith("kivbalance: ") and result.stdout == "" and
+              result.stderr.split("\n")[1:] == ["Try 'kivbalance --help' for more information.", ""]
+              and message in result.stderr.split("\n")[0], "message for %s" % args, result.stderr)
     check(files_below("in") == {"x.png", "y.jpg"}, "written", files_below("in"))
     check(files_below("other") == {"x.png"} and not os.path.exists("out"), "written",
           files_below("other"))
@@ -548,6 +664,129 @@ def test_usage():
           balance("--version").stdout)
     check(balance("--help").stdout.startswith("usage: kivbalance"), "help")
     check(balance("-h").stdout == balance("--help").stdout, "-h")
+
+
+SKIPPED = 77
+
+
+def browser():
+    """Headless Chromium driven by Selenium, or None when either is
+    missing."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return None
+    found = [shutil.which(name) for name in ("chromium", "chromedriver")]
+    if None in found:
+        return None
+    options = webdriver.ChromeOptions()
+    options.binary_location = found[0]
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
+                 "--user-data-dir=" + os.path.abspath("profile")):
+        options.add_argument(flag)
+    return webdriver.Chrome(service=Service(found[1]), options=options)
+
+
+def exif_orientation(number):
+    """A big-endian EXIF block holding only the orientation."""
+    return "MM\\0*\\0\\0\\0\\8\\0\\1\\1\\18\\0\\3\\0\\0\\0\\1\\0\\%d\\0\\0\\0\\0\\0\\0" % number
+
+
+def test_sheet():
+    """The contact sheet in a real browser: every thumbnail decodes, the
+    rows are the report's, sorting and the filter work, marks follow the
+    stated rule, links reach the files, and a photo the camera held on its
+    side is shown upright."""
+    driver = browser()
+    if driver is None:
+        print("skipped: the contact sheet test needs chromium, chromedriver and python3-selenium")
+        sys.exit(SKIPPED)
+    try:
+        photos = dict(TREE)
+        photos.update({"warm.jpg": "60x40:90", "cold.png": "50x40:-80",
+                       "odd #1 ?x&y.png": "30x20:4", "side.jpg": "80x40:2"})
+        make_photos("in", photos)
+        lua("""local p = assert(LoadBitmap(arg[1]))
+               p:setMetadata({exif = "%s"})
+               assert(SaveBitmap(p, arg[1]))""" % exif_orientation(6), "in/side.jpg")
+        with open(os.path.join("in", DAMAGED), "wb") as f:
+            f.write(b"\xff\xd8\xff\xe0 this is no photo")
+        balance("--sheet", "sheet/page.html", "--sheet-size", "96", "--report", "report.csv",
+                "-o", "out", "in", code=1)
+        rows = read_report("report.csv")
+        check(os.path.isdir("sheet/page_files"), "no thumbnail folder", files_below("sheet"))
+        driver.get("file://" + os.path.abspath("sheet/page.html"))
+
+        # Lazy images load once near the view: load them all to check them.
+        driver.execute_script(
+            "document.querySelectorAll('img').forEach(function (i) { i.loading = 'eager'; });")
+        images = []
+        for _ in range(500):
+            images = driver.execute_script(
+                "return Array.prototype.map.call(document.images, function (i) {"
+                " return [i.alt, i.complete, i.naturalWidth, i.naturalHeight,"
+                " i.closest('tr').dataset.name]; });")
+            if all(image[1] for image in images):
+                break
+            time.sleep(0.02)
+        for alt, _, width, height, name in images:
+            check(width > 0 and height > 0, "%s thumbnail of %s does not decode" % (alt, name))
+            check(max(width, height) <= 96, "%s thumbnail of %s is %dx%d" % (alt, name, width,
+                                                                           height))
+        shown = {(image[4], image[0]): image for image in images}
+        ok = {n for n, r in rows.items() if r["status"] == "ok"}
+        check(set(shown) == {(n, w) for n in ok for w in ("before", "after")},
+              "thumbnails shown", sorted(shown))
+        side = shown[("side.jpg", "after")]
+        check(side[2] < side[3], "the photo on its side is not upright", side)
+
+        def table():
+            return driver.execute_script(
+                "return Array.prototype.map.call(document.querySelectorAll('#photos tbody tr'),"
+                " function (r) { return [r.dataset.name, r.dataset.status,"
+                " r.classList.contains('marked'), r.offsetParent !== null]; });")
+
+        def choose(control, value):
+            driver.execute_script(
+                "var s = document.getElementById(arguments[0]); s.value = arguments[1];"
+                " s.dispatchEvent(new Event('change'));", control, value)
+            return table()
+
+        listed = table()
+        check([r[0] for r in listed] == sorted(rows), "rows", [r[0] for r in listed])
+        check(all(r[1] == rows[r[0]]["status"] for r in listed), "statuses", listed)
+        largest = {n: max([abs(v) for v in offsets(r) or ()] or [0]) for n, r in rows.items()}
+        marked = {n for n in rows if largest[n] > 20}
+        check({r[0] for r in listed if r[2]} == marked, "marks", listed, largest)
+        check(0 < len(marked) < len(ok), "marks both ways", marked)
+        page = driver.page_source
+        check("an offset beyond &plusmn;20" in page or "an offset beyond \u00b120" in page,
+              "the rule is not stated")
+
+        by_size = sorted(sorted(rows), key=lambda n: -largest[n])
+        check([r[0] for r in choose("sort", "size")] == by_size, "sorted by size")
+        rank = {"failed": 0, "cancelled": 1, "skipped": 2, "ok": 3}
+        by_status = sorted(sorted(rows), key=lambda n: rank[rows[n]["status"]])
+        check([r[0] for r in choose("sort", "status")] == by_status, "sorted by status")
+        check([r[0] for r in choose("sort", "name")] == sorted(rows), "sorted by name")
+        failed = {n for n, r in rows.items() if r["status"] == "failed"}
+        for value, expected in [("failed", failed), ("marked", marked),
+                                ("attention", failed | marked), ("all", set(rows))]:
+            check({r[0] for r in choose("filter", value) if r[3]} == expected, "filter " + value)
+
+        # Every link reaches its file.
+        links = driver.execute_script(
+            "return Array.prototype.map.call(document.querySelectorAll('#photos a'),"
+            " function (a) { return a.href; });")
+        check(len(links) >= 3 * len(ok), "links", links)
+        for link in links:
+            check(link.startswith("file://") and os.path.isfile(
+                urllib.parse.unquote(link[len("file://"):])), "broken link " + link)
+        choose("sort", "size")
+        driver.save_screenshot(os.path.join("..", "sheet.png"))
+    finally:
+        driver.quit()
 
 
 if __name__ == "__main__":

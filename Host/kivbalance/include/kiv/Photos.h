@@ -19,12 +19,15 @@ struct Photo {
 };
 
 // The photos of all inputs, sorted by relative path. Inputs that cannot be
-// read are named in `problems` (the rest is still found). False with
+// read are named in `problems` (the rest is still found); `notes` says
+// which folder of the run's own is left out of the search. Files that an
+// earlier run recorded as its outputs are not photos. False with
 // `usage` set when the outputs or the report would replace an input, when
 // outputs (or an output and the report) collide, or when two photos have one
 // relative path.
 bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
-                std::vector<std::string>* problems, std::string* usage);
+                std::vector<std::string>* problems, std::vector<std::string>* notes,
+                std::string* usage);
 
 // True for the file names LoadBitmap reads (by extension, any case).
 bool IsPhotoName(const std::string& name);

@@ -1,0 +1,19 @@
+// Files kivbalance writes whole at the end of a run (the report, the
+// contact sheet): either the old file or the whole new one, never a part.
+#ifndef KIV_KIVBALANCE_TEXTFILE_H
+#define KIV_KIVBALANCE_TEXTFILE_H
+
+#include <string>
+
+namespace kiv {
+
+// Writes `text` to a temporary file beside `path`, flushes it and renames
+// it over `path`; false with a message (naming `path`) when any step fails.
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
+
+// Makes the folders above `path` (not `path` itself).
+bool MakeParents(const std::string& path, std::string* error);
+
+}  // namespace kiv
+
+#endif
