@@ -6,7 +6,7 @@
 #
 # build    building the programs and `make demo` (the default)
 # test     what the tests add (GoogleTest, LuaJIT for the second flavour, Python
-#          for the kivbalance tests)
+#          for the kivbalance tests, headless Chromium for the contact sheet's)
 # bench    what `make bench` adds
 # package  what `make package` adds (dpkg-shlibdeps, file)
 # ci       everything `.ci/run` needs: the above, clang for the fuzzers,
@@ -18,7 +18,8 @@ profile_build=(
   liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev zlib1g-dev
   libjpeg-dev libtiff-dev libwebp-dev libexiv2-dev
 )
-profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev python3 python3-pil)
+profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev python3 python3-pil
+              chromium chromium-driver python3-selenium)
 profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil)
 profile_package=(dpkg-dev file)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format)
