@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <kiv/ImageKinds.h>
 #include <kiv/ImageSave.h>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -588,8 +589,8 @@ TEST(ImageSave, RefusalsWriteNothing) {
   }
   EXPECT_EQ(directory.Names(), std::set<std::string>());
   std::string error;
-  EXPECT_TRUE(kiv::IsImageFileName("A.TIFF") && kiv::IsImageFileName("x.Webp") &&
-              kiv::IsImageFileName("x.jpeg") && !kiv::IsImageFileName("png"));
+  EXPECT_TRUE(kiv::ImageKindToSave("A.TIFF") && kiv::ImageKindToSave("x.Webp") &&
+              kiv::ImageKindToSave("x.jpeg") && !kiv::ImageKindToSave("png"));
   EXPECT_FALSE(kiv::SaveImageFile(*bitmap, (directory / "no/a.jpg").c_str(), nullptr, &error));
   EXPECT_EQ(error, "cannot save '" + directory / "no/a.jpg" + "': No such file or directory");
   EXPECT_FALSE(Exists(directory / "no"));

@@ -30,6 +30,21 @@ TEST(ImageSize, HeadersOfEachKind) {
                    34),
        16ull * 32},
       {"TIFF big", std::string("MM\0*\0\0\0\x08\0\x01\x01\x01\0\x04\0\0\0\x01\0\0\0\x09", 22), 0},
+      // Counts and offsets in 64 bits; a LONG width and a LONG8 height.
+      {"BigTIFF little",
+       std::string("II+\0\x08\0\0\0\x10\0\0\0\0\0\0\0"
+                   "\x02\0\0\0\0\0\0\0"
+                   "\0\x01\x04\0\x01\0\0\0\0\0\0\0\xa0\x0f\0\0\0\0\0\0"
+                   "\x01\x01\x10\0\x01\0\0\0\0\0\0\0\xb8\x0b\0\0\0\0\0\0",
+                   64),
+       4000ull * 3000},
+      {"BigTIFF big",
+       std::string("MM\0+\0\x08\0\0\0\0\0\0\0\0\0\x10"
+                   "\0\0\0\0\0\0\0\x02"
+                   "\x01\0\0\x03\0\0\0\0\0\0\0\x01\x02\x80\0\0\0\0\0\0"
+                   "\x01\x01\0\x03\0\0\0\0\0\0\0\x01\x01\xe0\0\0\0\0\0\0",
+                   64),
+       640ull * 480},
       {"WebP VP8X", std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\x63\0\0\x31\0\0", 30),
        100ull * 50},
       {"WebP VP8L", std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2f\x09\xc0\x03\0\0\0\0\0\0", 30),

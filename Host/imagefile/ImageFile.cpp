@@ -9,41 +9,11 @@
 #include "ImageCodecs.h"
 #include "ImageSource.h"
 #include <kiv/ImageFile.h>
+#include <kiv/ImageKinds.h>
 
 namespace kiv {
 
 namespace {
-
-enum FileKind { KIND_UNKNOWN, KIND_PNG, KIND_JPEG, KIND_PPM, KIND_TIFF, KIND_WEBP };
-
-// The longest of the signatures below.
-const std::size_t kSignatureBytes = 12;
-
-const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-const unsigned char kJpegStart[3] = {0xff, 0xd8, 0xff};
-const unsigned char kTiffLittle[4] = {'I', 'I', 42, 0};
-const unsigned char kTiffBig[4] = {'M', 'M', 0, 42};
-const unsigned char kBigTiffLittle[4] = {'I', 'I', 43, 0};
-const unsigned char kBigTiffBig[4] = {'M', 'M', 0, 43};
-
-bool StartsWith(const unsigned char* data, std::size_t size, const unsigned char* prefix,
-                std::size_t length) {
-  return size >= length && std::memcmp(data, prefix, length) == 0;
-}
-
-FileKind KindOfData(const unsigned char* data, std::size_t size) {
-  if (StartsWith(data, size, kPngSignature, sizeof kPngSignature)) return KIND_PNG;
-  if (StartsWith(data, size, kJpegStart, sizeof kJpegStart)) return KIND_JPEG;
-  if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6')) return KIND_PPM;
-  if (StartsWith(data, size, kTiffLittle, 4) || StartsWith(data, size, kTiffBig, 4) ||
-      StartsWith(data, size, kBigTiffLittle, 4) || StartsWith(data, size, kBigTiffBig, 4)) {
-    return KIND_TIFF;
-  }
-  if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
-    return KIND_WEBP;
-  }
-  return KIND_UNKNOWN;
-}
 
 std::string Quoted(const char* path) { return std::string("'") + path + "'"; }
 
@@ -68,18 +38,11 @@ class FileHolder {
 
 // The kind is told by the first bytes, before the rest is read.
 BitmapBuffer* Decode(ImageSource& source, ImageMetadata* metadata, std::string* error) {
-  unsigned char signature[kSignatureBytes];
+  unsigned char signature[kImageSignatureBytes];
   const std::size_t length = source.Read(signature, sizeof signature);
-  const FileKind kind = KindOfData(signature, length);
+  const ImageKind* kind = ImageKindOfBytes(signature, length);
   source.Seek(0);
-  switch (kind) {
-    case KIND_PNG: return DecodePng(source, metadata, error);
-    case KIND_JPEG: return DecodeJpeg(source, metadata, error);
-    case KIND_PPM: return DecodePpm(source, metadata, error);
-    case KIND_TIFF: return DecodeTiff(source, metadata, error);
-    case KIND_WEBP: return DecodeWebp(source, metadata, error);
-    default: break;
-  }
+  if (kind != nullptr) return kind->m_read(source, metadata, error);
   *error = "not an image file kivhost reads";
   return nullptr;
 }

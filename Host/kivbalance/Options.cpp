@@ -6,6 +6,7 @@
 #include <cstring>
 #include <lua.hpp>
 
+#include <kiv/ImageKinds.h>
 #include <kiv/Options.h>
 
 namespace kiv {
@@ -175,10 +176,8 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
         break;
       case kFormat:
         options->m_format = optarg;
-        if (options->m_format != "png" && options->m_format != "jpg" &&
-            options->m_format != "tif" && options->m_format != "webp" &&
-            options->m_format != "ppm") {
-          return UsageError("unknown format (png, jpg, tif, webp or ppm)", optarg);
+        if (ImageKindNamed(options->m_format) == nullptr) {
+          return UsageError("unknown format (" + KindNameList() + ")", optarg);
         }
         break;
       case kQuality:

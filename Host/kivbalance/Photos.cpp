@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <kiv/ContactSheet.h>
+#include <kiv/ImageKinds.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
 
@@ -17,17 +18,9 @@ namespace kiv {
 
 namespace {
 
-const char* const kPhotoExtensions[] = {".png", ".jpg", ".jpeg", ".ppm", ".pgm",
-                                        ".pnm", ".tif", ".tiff", ".webp"};
-
 using FileId = std::pair<dev_t, ino_t>;
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-bool EndsWithNoCase(const std::string& text, const char* end) {
-  const std::size_t n = std::strlen(end);
-  return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, end) == 0;
-}
 
 // The extension of the last path component, dot included ("" when none).
 std::size_t ExtensionStart(const std::string& path) {
@@ -38,13 +31,15 @@ std::size_t ExtensionStart(const std::string& path) {
   return dot;
 }
 
-// What the result is saved as: the chosen format, else the input's own
-// (Netpbm grey is written as PPM).
+// What the result is saved as: the chosen kind, else the input's own, kept
+// as it is spelt unless its kind is only read (Netpbm grey is written as PPM).
 std::string OutputExtension(const std::string& path, const std::string& format) {
-  if (!format.empty()) return "." + format;
+  const ImageKind* chosen = ImageKindNamed(format);
+  if (chosen != nullptr) return chosen->m_suffixes[0];
   const std::string extension = path.substr(ExtensionStart(path));
-  if (EndsWithNoCase(extension, ".pgm") || EndsWithNoCase(extension, ".pnm")) return ".ppm";
-  return extension;
+  if (ImageKindToSave(extension.c_str()) != nullptr) return extension;
+  const ImageKind* read = ImageKindToRead(extension.c_str());
+  return read != nullptr ? read->m_suffixes[0] : extension;
 }
 
 std::string Join(const std::string& directory, const std::string& name) {
@@ -132,12 +127,7 @@ bool Identify(const std::string& path, FileId* id) {
 
 }  // namespace
 
-bool IsPhotoName(const std::string& name) {
-  for (const char* extension : kPhotoExtensions) {
-    if (EndsWithNoCase(name, extension)) return true;
-  }
-  return false;
-}
+bool IsPhotoName(const std::string& name) { return ImageKindToRead(name.c_str()) != nullptr; }
 
 std::string AbsolutePath(const std::string& path) {
   std::string full = path;

@@ -14,6 +14,7 @@
 #include <kiv/HostBitmap.h>
 #include <kiv/ImageFile.h>
 #include <kiv/ImageFormat.h>
+#include <kiv/ImageKinds.h>
 #include <kiv/ImageSave.h>
 #include <kiv/SignalWatcher.h>
 
@@ -261,19 +262,23 @@ int host_SaveBitmap(lua_State* L) {
   const char* path = luaL_checkstring(L, 2);
   BitmapHandle* handle = CheckHandle(L, 1);
   const BitmapBuffer* bitmap = handle->m_buffer;
-  CheckRgbFormat(L, *bitmap);
-  if (bitmap->Width() == 0 || bitmap->Height() == 0) {
-    luaL_argerror(L, 1,
-                  lua_pushfstring(L, "empty bitmap (width %f, height %f)",
-                                  static_cast<lua_Number>(bitmap->Width()),
-                                  static_cast<lua_Number>(bitmap->Height())));
-  }
-  if (!IsImageFileName(path)) {
-    luaL_argerror(L, 2,
-                  lua_pushfstring(L,
-                                  "unknown file kind '%s' (.png, .jpg, .jpeg, .tif, .tiff, "
-                                  ".webp or .ppm)",
-                                  path));
+  switch (CheckSaveable(*bitmap, path)) {
+    case SaveRefusal::kNone: break;
+    case SaveRefusal::kNotRgb: CheckRgbFormat(L, *bitmap); break;
+    case SaveRefusal::kEmpty:
+      luaL_argerror(L, 1,
+                    lua_pushfstring(L, "empty bitmap (width %f, height %f)",
+                                    static_cast<lua_Number>(bitmap->Width()),
+                                    static_cast<lua_Number>(bitmap->Height())));
+      break;
+    case SaveRefusal::kShortStride: luaL_argerror(L, 1, "stride smaller than row"); break;
+    case SaveRefusal::kUnknownKind: {
+      // Static, so that no string of ours is on the stack when Lua raises.
+      static const std::string suffixes = SavedSuffixList();
+      luaL_argerror(L, 2,
+                    lua_pushfstring(L, "unknown file kind '%s' (%s)", path, suffixes.c_str()));
+      break;
+    }
   }
   SaveRequest request;
   CheckSaveOptions(L, &request);

@@ -19,7 +19,7 @@ struct SaveOptions {
 };
 
 // Writes a format-3 bitmap as PNG, JPEG, TIFF, WebP or PPM, chosen by the
-// extension of `path` (IsImageFileName), with `metadata` where the format
+// suffix of `path` (CheckSaveable), with `metadata` where the format
 // keeps it (null: none); an EXIF thumbnail is left out. The file appears
 // complete or not at all (AtomicFile).
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
@@ -27,9 +27,11 @@ bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMeta
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
                    std::string* error);
 
-// Whether SaveImageFile knows the kind of file that `path` names: .png,
-// .jpg, .jpeg, .tif, .tiff, .webp or .ppm, in any case.
-bool IsImageFileName(const char* path);
+// What SaveImageFile refuses before it touches any file, in this order: a
+// bitmap not of format 3, an empty one, a stride shorter than a row, a path
+// whose suffix names no kind it writes (ImageKinds.h).
+enum class SaveRefusal { kNone, kNotRgb, kEmpty, kShortStride, kUnknownKind };
+SaveRefusal CheckSaveable(const BitmapBuffer& bitmap, const char* path);
 
 }  // namespace kiv
 
