@@ -3,16 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "OrderedStrips.h"
 #include <kiv/PngEncoder.h>
 #include <kiv/PngRowFilter.h>
 
@@ -32,7 +29,6 @@ const std::size_t kLeastStripBytes = std::size_t(1) << 18;
 const std::size_t kMostStripBytes = std::size_t(2) << 20;
 // Strips finished or in work ahead of the one being written, per thread.
 const unsigned int kStripsAheadPerThread = 2;
-const unsigned int kMostThreads = 64;
 const uInt kWindowBytes = 32768;
 const std::uint32_t kLargestChunk = 0x7fffffffu;
 
@@ -286,21 +282,6 @@ Outcome CompressRows(const Picture& picture, unsigned int first, unsigned int co
   return outcome;
 }
 
-unsigned int ThreadsFor(const PngEncodeOptions& options) {
-  unsigned int threads = options.m_threads;
-  if (threads == 0) {
-    const char* setting = std::getenv("KIV_THREADS");
-    char* end = nullptr;
-    const unsigned long value = setting != nullptr ? std::strtoul(setting, &end, 10) : 0;
-    if (setting != nullptr && *setting >= '0' && *setting <= '9' && *end == '\0' && value > 0)
-      threads = value > kMostThreads ? kMostThreads : static_cast<unsigned int>(value);
-    else
-      threads = std::thread::hardware_concurrency();
-  }
-  if (threads == 0) threads = 1;
-  return std::min(threads, kMostThreads);
-}
-
 // Rows a strip holds for `threads` threads: kStripsPerThread strips each
 // when that keeps them within the bounds, the whole picture when a second
 // strip would be too small to pay.
@@ -320,121 +301,55 @@ Outcome CompressOneStream(const Picture& picture, ChunkWriter* writer, uLong* ad
   return CompressRows(picture, 0, picture.height, true, &sink, adler);
 }
 
-// Strips compressed by `threads` threads, written in order as they finish.
+// A strip's compressed data, kept until its turn to be written.
 struct Strip {
   unsigned int first = 0;
   unsigned int count = 0;
   MemorySink data;
   uLong adler = 0;
   Outcome outcome = DONE;
-  bool finished = false;
-};
-
-// At most `ahead` strips past the one being written are taken, so that
-// finished strips waiting for their turn hold a bounded amount of memory.
-class StripCompressor {
- public:
-  StripCompressor(const Picture& picture, unsigned int rows, unsigned int ahead)
-      : m_picture(picture), m_ahead(ahead) {
-    const unsigned int strips = (picture.height + rows - 1) / rows;
-    m_strips.resize(strips);
-    for (unsigned int s = 0; s < strips; ++s) {
-      m_strips[s].first = s * rows;
-      m_strips[s].count = std::min(picture.height - m_strips[s].first, rows);
-    }
-  }
-
-  std::size_t Strips() const { return m_strips.size(); }
-
-  void Work() {
-    for (;;) {
-      std::size_t s;
-      {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] { return m_stop || m_taken < m_written + m_ahead; });
-        if (m_taken == m_strips.size() || m_stop) return;
-        s = m_taken++;
-        m_mostAhead = std::max(m_mostAhead, m_taken - m_written);
-      }
-      Strip& strip = m_strips[s];
-      Outcome outcome;
-      try {
-        outcome = CompressRows(m_picture, strip.first, strip.count, s + 1 == m_strips.size(),
-                               &strip.data, &strip.adler);
-      } catch (const std::bad_alloc&) {
-        outcome = NO_MEMORY;
-      }
-      std::lock_guard<std::mutex> hold(m_lock);
-      strip.outcome = outcome;
-      strip.finished = true;
-      m_changed.notify_all();
-    }
-  }
-
-  // Writes each strip once it is done; stops the others on a failure.
-  Outcome WriteInOrder(ChunkWriter* writer, uLong* adler) {
-    Outcome outcome = DONE;
-    for (std::size_t s = 0; s < m_strips.size() && outcome == DONE; ++s) {
-      Strip& strip = m_strips[s];
-      {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] { return strip.finished; });
-      }
-      outcome = strip.outcome;
-      if (outcome != DONE) break;
-      if (!strip.data.WriteTo(writer)) outcome = WRITE_FAILED;
-      *adler = s == 0 ? strip.adler : adler32_combine(*adler, strip.adler, RawBytes(strip));
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_written = s + 1;
-      m_changed.notify_all();
-    }
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_stop = true;
-    m_changed.notify_all();
-    return outcome;
-  }
-
-  // The most strips taken and not yet written at any time.
-  std::size_t MostAhead() const { return m_mostAhead; }
-
- private:
-  z_off_t RawBytes(const Strip& strip) const {
-    return static_cast<z_off_t>(strip.count) *
-           static_cast<z_off_t>(std::size_t(m_picture.width) * kBytesPerPixel + 1);
-  }
-
-  const Picture& m_picture;
-  const std::size_t m_ahead;
-  std::vector<Strip> m_strips;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::size_t m_taken = 0;
-  std::size_t m_written = 0;
-  std::size_t m_mostAhead = 0;
-  bool m_stop = false;
 };
 
 Outcome CompressStrips(const Picture& picture, unsigned int threads, unsigned int rows,
                        ChunkWriter* writer, uLong* adler, PngEncodeReport* report) {
-  StripCompressor compressor(picture, rows, threads * kStripsAheadPerThread);
-  threads = static_cast<unsigned int>(std::min<std::size_t>(threads, compressor.Strips()));
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned int t = 0; t < threads; ++t)
-      workers.emplace_back(&StripCompressor::Work, &compressor);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked: those that started do the work.
+  std::vector<Strip> strips((picture.height + rows - 1) / rows);
+  for (std::size_t s = 0; s < strips.size(); ++s) {
+    strips[s].first = static_cast<unsigned int>(s) * rows;
+    strips[s].count = std::min(picture.height - strips[s].first, rows);
   }
-  if (workers.empty()) return CompressOneStream(picture, writer, adler);
-  const Outcome outcome = compressor.WriteInOrder(writer, adler);
-  for (std::thread& worker : workers) worker.join();
+  const z_off_t rowBytes = static_cast<z_off_t>(std::size_t(picture.width) * kBytesPerPixel + 1);
+  Outcome written = DONE;
+  const auto make = [&](std::size_t s) {
+    Strip& strip = strips[s];
+    strip.outcome = NO_MEMORY;  // what stays if the compression throws
+    strip.outcome = CompressRows(picture, strip.first, strip.count, s + 1 == strips.size(),
+                                 &strip.data, &strip.adler);
+    return strip.outcome == DONE;
+  };
+  const auto take = [&](std::size_t s) {
+    Strip& strip = strips[s];
+    if (!strip.data.WriteTo(writer)) {
+      written = WRITE_FAILED;
+      return false;
+    }
+    *adler = s == 0 ? strip.adler : adler32_combine(*adler, strip.adler, strip.count * rowBytes);
+    return true;
+  };
+  OrderedStripsReport run;
+  const bool ok =
+      RunOrderedStrips(strips.size(), threads, threads * kStripsAheadPerThread, make, take, &run);
   if (report != nullptr) {
-    report->m_threads = static_cast<unsigned int>(workers.size());
-    report->m_strips = compressor.Strips();
+    report->m_threads = std::max(run.m_threads, 1u);
+    report->m_strips = strips.size();
     report->m_stripRows = rows;
-    report->m_mostStripsAhead = compressor.MostAhead();
+    report->m_mostStripsAhead = run.m_mostAhead;
   }
-  return outcome;
+  if (ok) return DONE;
+  if (written != DONE) return written;
+  // The first strip that failed says why.
+  for (const Strip& strip : strips)
+    if (strip.outcome != DONE) return strip.outcome;
+  return NO_MEMORY;
 }
 
 std::string SystemMessage(int code) { return std::string("write failed: ") + std::strerror(code); }
@@ -528,7 +443,7 @@ bool WritePng(int fd, const unsigned char* rows, unsigned int width, unsigned in
   uLong adler = 1;
   if (ok) {
     const Picture picture = {rows, width, height, stride, options.m_level};
-    const unsigned int threads = ThreadsFor(options);
+    const unsigned int threads = EncoderThreads(options.m_threads);
     const unsigned int stripRows = StripRows(width, height, threads);
     try {
       outcome = stripRows >= height
