@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestFiles.h"
 #include <kiv/PngEncoder.h>
 
 namespace {
@@ -403,12 +402,8 @@ TEST_F(PngEncoder, AFailedWriteIsReported) {
 // and reports it; the file-size limit stands for a full disk.
 TEST_F(PngEncoder, AWriteFailingPartWayIsReported) {
   const Picture p = MakePicture(1500, 1400, 0, 4);
-  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limit = saved;
-  limit.rlim_cur = 300000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const kivtest::FileSizeLimit limit(300000);
+  ASSERT_TRUE(limit.Set());
   for (unsigned int threads : {1u, 4u}) {
     kiv::PngEncodeOptions options;
     options.m_threads = threads;
@@ -416,8 +411,6 @@ TEST_F(PngEncoder, AWriteFailingPartWayIsReported) {
     EXPECT_FALSE(Write(m_file, p, nullptr, options, &error)) << threads << " threads";
     EXPECT_EQ(error, std::string("write failed: ") + std::strerror(EFBIG));
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace kiv {
 struct JpegEncodeOptions {
   int m_quality = 92;           // 1..100
   bool m_subsample420 = false;  // else every chroma sample is kept (4:4:4)
+  // 0: as EncoderThreads says. With more than one, a picture large enough
+  // is encoded in strips joined by restart markers (the same pixels).
+  unsigned int m_threads = 0;
 };
 
 bool WriteJpeg(int fd, const unsigned char* rows, unsigned int width, unsigned int height,

@@ -46,6 +46,7 @@ bool SavePng(int fd, const unsigned char* rows, unsigned int width, unsigned int
              std::string* error) {
   PngEncodeOptions png;
   png.m_level = options.m_compression;
+  png.m_threads = options.m_threads;
   return WritePng(fd, rows, width, height, stride, metadata, png, error);
 }
 
@@ -55,6 +56,7 @@ bool SaveJpeg(int fd, const unsigned char* rows, unsigned int width, unsigned in
   JpegEncodeOptions jpeg;
   jpeg.m_quality = options.m_quality;
   jpeg.m_subsample420 = options.m_subsample420;
+  jpeg.m_threads = options.m_threads;
   return WriteJpeg(fd, rows, width, height, stride, metadata, jpeg, error);
 }
 

@@ -16,6 +16,9 @@ struct SaveOptions {
   int m_quality = 92;           // JPEG and WebP, 1..100
   bool m_subsample420 = false;  // JPEG chroma; else 4:4:4
   int m_compression = 6;        // PNG and TIFF zlib level, 0..9
+  // PNG and JPEG encode strips on this many threads; 0: the environment
+  // variable KIV_THREADS when it is a positive integer, else the CPU count.
+  unsigned int m_threads = 0;
 };
 
 // Writes a format-3 bitmap as PNG, JPEG, TIFF, WebP or PPM, chosen by the
