@@ -1,7 +1,7 @@
 // The image files' fast paths against their plain ones, in one run and
 // interleaved round by round, so that the ratios of the medians hold on a
 // busy machine: the PNG row filter choice, the PNG writer on one stream and
-// in strips, the JPEG writer on one thread and in strips, the PNG reader.
+// in strips, the JPEG writer on one thread and in strips.
 //   kiv_codec_bench DIRECTORY [ROUNDS]
 // DIRECTORY holds photo24.png and photo1.png (bench/make_photos.py).
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ImageEncoders.h"
 #include <kiv/BitmapBuffer.h>
 #include <kiv/ImageFile.h>
 #include <kiv/PngEncoder.h>
@@ -25,7 +26,6 @@ namespace {
 
 struct Photo {
   std::unique_ptr<BitmapBuffer> bitmap;
-  const unsigned char* rows = nullptr;
   unsigned width = 0, height = 0, stride = 0;
 };
 
@@ -40,9 +40,23 @@ Photo Load(const std::string& path) {
   photo.width = photo.bitmap->Width();
   photo.height = photo.bitmap->Height();
   photo.stride = photo.bitmap->Stride();
-  photo.rows = photo.bitmap->Lock(0, photo.height);
   return photo;
 }
+
+// The photo's rows, locked while it lives.
+class Rows {
+ public:
+  explicit Rows(const Photo& photo)
+      : m_bitmap(*photo.bitmap), m_rows(m_bitmap.Lock(0, photo.height)) {}
+  ~Rows() { m_bitmap.Unlock(m_rows); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  const unsigned char* Get() const { return m_rows; }
+
+ private:
+  const BitmapBuffer& m_bitmap;
+  const unsigned char* m_rows;
+};
 
 // One measured thing: its times, and a size where it makes a file.
 struct Case {
@@ -62,8 +76,9 @@ long FilterRows(const Photo& photo, kiv::PngRowFilterFn filter) {
   const std::size_t bytes = std::size_t(photo.width) * 3;
   std::vector<unsigned char> previous(bytes, 0), current(bytes), out(bytes + 1);
   long types = 0;
+  const Rows rows(photo);
   for (unsigned y = 0; y < photo.height; ++y) {
-    const unsigned char* in = photo.rows + std::size_t(y) * photo.stride;
+    const unsigned char* in = rows.Get() + std::size_t(y) * photo.stride;
     for (std::size_t i = 0; i < bytes; i += 3) {
       current[i] = in[i + 2];
       current[i + 1] = in[i + 1];
@@ -75,19 +90,37 @@ long FilterRows(const Photo& photo, kiv::PngRowFilterFn filter) {
   return types >= 0 ? 0 : 1;
 }
 
-long SavePng(const Photo& photo, unsigned threads) {
+// The bytes `write` makes of the photo in a temporary file.
+template <class Write>
+long Encoded(const Photo& photo, const Write& write) {
   FILE* file = std::tmpfile();
-  kiv::PngEncodeOptions options;
-  options.m_threads = threads;
   std::string error;
-  if (!kiv::WritePng(fileno(file), photo.rows, photo.width, photo.height, photo.stride, nullptr,
-                     options, &error)) {
+  const Rows rows(photo);
+  if (!write(fileno(file), rows.Get(), &error)) {
     std::fprintf(stderr, "kiv_codec_bench: %s\n", error.c_str());
     std::exit(1);
   }
   const long size = static_cast<long>(lseek(fileno(file), 0, SEEK_CUR));
   std::fclose(file);
   return size;
+}
+
+long SavePng(const Photo& photo, unsigned threads) {
+  kiv::PngEncodeOptions options;
+  options.m_threads = threads;
+  return Encoded(photo, [&](int fd, const unsigned char* rows, std::string* error) {
+    return kiv::WritePng(fd, rows, photo.width, photo.height, photo.stride, nullptr, options,
+                         error);
+  });
+}
+
+long SaveJpeg(const Photo& photo, unsigned threads) {
+  kiv::JpegEncodeOptions options;
+  options.m_threads = threads;
+  return Encoded(photo, [&](int fd, const unsigned char* rows, std::string* error) {
+    return kiv::WriteJpeg(fd, rows, photo.width, photo.height, photo.stride, nullptr, options,
+                          error);
+  });
 }
 
 void Ratio(const char* label, const Case& fast, const Case& plain, double limit) {
@@ -120,6 +153,8 @@ int main(int argc, char** argv) {
       {"png small strips", [&] { return SavePng(small, 0); }, {}, 0},
       {"png large one", [&] { return SavePng(large, 1); }, {}, 0},
       {"png large strips", [&] { return SavePng(large, 0); }, {}, 0},
+      {"jpeg large one", [&] { return SaveJpeg(large, 1); }, {}, 0},
+      {"jpeg large strips", [&] { return SaveJpeg(large, 0); }, {}, 0},
   };
   for (int r = 0; r < rounds; ++r)
     for (Case& c : cases) {
@@ -133,5 +168,6 @@ int main(int argc, char** argv) {
   Ratio("PNG filter choice 24 MP, chosen / plain", cases[1], cases[0], 0.06);
   Ratio("PNG save 1.2 MP, strips / one stream", cases[3], cases[2], 0);
   Ratio("PNG save 24 MP, strips / one stream", cases[5], cases[4], 0);
+  Ratio("JPEG save 24 MP, every CPU / one thread", cases[7], cases[6], 0.2);
   return 0;
 }
