@@ -25,7 +25,7 @@
 namespace {
 
 struct Photo {
-  std::unique_ptr<BitmapBuffer> bitmap;
+  std::unique_ptr<kiv::BitmapBuffer> bitmap;
   unsigned width = 0, height = 0, stride = 0;
 };
 
@@ -54,7 +54,7 @@ class Rows {
   const unsigned char* Get() const { return m_rows; }
 
  private:
-  const BitmapBuffer& m_bitmap;
+  const kiv::BitmapBuffer& m_bitmap;
   const unsigned char* m_rows;
 };
 
