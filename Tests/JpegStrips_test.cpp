@@ -19,8 +19,8 @@
 #include <jpeglib.h>
 
 #include "TestFiles.h"
-#include <kiv/ImageSave.h>
 #include <kiv/BitmapBuffer.h>
+#include <kiv/ImageSave.h>
 
 namespace {
 
