@@ -1,0 +1,64 @@
+// The white-balance estimate of a picture: its rows in, in order, and out
+// the gains in linear light that neutralise the light it was taken in. No
+// Lua, no bitmaps: 3-byte pixels in plain rows.
+#ifndef KIV_WHITEESTIMATOR_H
+#define KIV_WHITEESTIMATOR_H
+
+#include <cstddef>
+
+#include "AutoWhiteModel.h"
+#include "ChannelHistogram.h"
+#include "GreyEdge.h"
+
+namespace kiv {
+
+enum WhiteMethod {
+  WHITE_AUTO,
+  WHITE_GREY_WORLD,
+  WHITE_SHADES_OF_GREY,
+  WHITE_GREY_EDGE,
+  WHITE_WHITE_PATCH
+};
+
+// The script's name of a method, and the method of a name (false: none).
+const char* WhiteMethodName(WhiteMethod method);
+bool FindWhiteMethod(const char* name, WhiteMethod* method);
+
+struct WhiteOptions {
+  WhiteMethod method = WHITE_AUTO;
+  double p = 6;            // shades of grey, grey edge: 1..20
+  double sigma = 2;        // grey edge: 0..10 pixels
+  double percentile = 99;  // white patch: 50..100
+  PixelGuard guard = {true, 5, 250};
+};
+
+struct WhiteResult {
+  double gains[3];
+  double confidence;  // 0..1
+};
+
+class WhiteEstimator {
+ public:
+  // For a picture `width` pixels wide and `height` rows high, red, green
+  // and blue at byte `offsets` of each 3-byte pixel. False when the working
+  // memory cannot be had.
+  bool Start(const WhiteOptions& options, unsigned width, unsigned height,
+             const unsigned offsets[3]);
+  // The next `count` rows, `stride` bytes apart.
+  void AddRows(const unsigned char* rows, unsigned count, std::size_t stride);
+  // Once every row is in. Gains 1, 1, 1 and confidence 0 when nothing could
+  // be measured.
+  WhiteResult Finish() const;
+
+ private:
+  WhiteOptions m_options;
+  unsigned m_width = 0;
+  unsigned m_offsets[3] = {2, 1, 0};
+  ChannelHistogram m_histogram;
+  AutoWhiteStats m_auto;
+  GreyEdgeStats m_edges;
+};
+
+}  // namespace kiv
+
+#endif
