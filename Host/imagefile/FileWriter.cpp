@@ -14,20 +14,6 @@ const std::size_t kBufferSize = 1 << 18;
 
 }  // namespace
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t wrote = ::write(fd, bytes, size);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
 FileWriter::FileWriter(int fd) : m_fd(fd), m_buffer(new (std::nothrow) unsigned char[kBufferSize]) {
   if (!m_buffer) m_failure = ENOMEM;
 }

@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <memory>
 
-namespace kiv {
+#include <kiv/WriteAll.h>
 
-// Writes all `size` bytes, retrying short writes; false with errno set.
-bool WriteAll(int fd, const void* data, std::size_t size);
+namespace kiv {
 
 class FileWriter {
  public:

@@ -8,14 +8,13 @@
 
 #include "ImageCodecs.h"
 #include "ImageSource.h"
+#include <kiv/CommandLine.h>
 #include <kiv/ImageFile.h>
 #include <kiv/ImageKinds.h>
 
 namespace kiv {
 
 namespace {
-
-std::string Quoted(const char* path) { return std::string("'") + path + "'"; }
 
 std::string SystemError(const char* action, const char* path, int code) {
   return std::string("cannot ") + action + " " + Quoted(path) + ": " + std::strerror(code);

@@ -12,6 +12,7 @@
 #include "OrderedStrips.h"
 #include <kiv/PngEncoder.h>
 #include <kiv/PngRowFilter.h>
+#include <kiv/WriteAll.h>
 
 namespace kiv {
 
@@ -45,18 +46,9 @@ class ChunkWriter {
   explicit ChunkWriter(int fd) : m_fd(fd) {}
 
   bool Bytes(const void* data, std::size_t size) {
-    const unsigned char* at = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-      const ssize_t wrote = ::write(m_fd, at, size);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        m_error = errno;
-        return false;
-      }
-      at += wrote;
-      size -= static_cast<std::size_t>(wrote);
-    }
-    return true;
+    if (WriteAll(m_fd, data, size)) return true;
+    m_error = errno;
+    return false;
   }
 
   bool Chunk(const char* type, const unsigned char* data, std::size_t size) {

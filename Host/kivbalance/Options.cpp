@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <lua.hpp>
 
+#include <kiv/CommandLine.h>
+#include <kiv/ExitCodes.h>
 #include <kiv/ImageKinds.h>
 #include <kiv/Options.h>
 
@@ -13,12 +14,7 @@ namespace kiv {
 
 namespace {
 
-// The Lua of the kivhost built with kivbalance, which runs the workers.
-#ifdef LUAJIT_VERSION
-const char kLuaVersion[] = LUAJIT_VERSION;
-#else
-const char kLuaVersion[] = LUA_RELEASE;
-#endif
+const char kProgram[] = "kivbalance";
 
 const char kUsage[] =
     "usage: kivbalance [OPTION ...] INPUT ...\n"
@@ -136,31 +132,18 @@ bool ParseSeries(const char* text, std::size_t* window) {
   return true;
 }
 
-// The option getopt_long stopped at, as the user wrote it: a short one by
-// its letter (it may be bundled with others), a long one without any
-// "=value".
-std::string OptionAtFault(char** argv) {
-  const char* last = argv[optind - 1];
-  if (optopt > 0 && optopt < 256 && std::strncmp(last, "--", 2) != 0) {
-    return std::string("-") + static_cast<char>(optopt);
-  }
-  return std::string(last, std::strcspn(last, "="));
-}
-
 }  // namespace
 
 int UsageError(const std::string& message, const char* value) {
-  std::fprintf(stderr, "kivbalance: %s", message.c_str());
-  if (value != nullptr) std::fprintf(stderr, " '%s'", value);
-  std::fputs("\nTry 'kivbalance --help' for more information.\n", stderr);
-  return 2;
+  return kiv::UsageError(kProgram, message, value, nullptr);
 }
 
 int ParseOptions(int argc, char** argv, BalanceOptions* options) {
   opterr = 0;
   optind = 1;
   int c = 0;
-  while ((c = getopt_long(argc, argv, ":o:j:qvh", kLongOptions, nullptr)) != -1) {
+  for (int before = optind; (c = getopt_long(argc, argv, ":o:j:qvh", kLongOptions, nullptr)) != -1;
+       before = optind) {
     std::int64_t number = 0;
     switch (c) {
       case 'o':
@@ -236,10 +219,10 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
         break;
       case 'q': options->m_quiet = true; break;
       case 'v': options->m_verbose = true; break;
-      case kVersion: std::printf("kivbalance %s\n%s\n", KIV_VERSION, kLuaVersion); return 0;
-      case 'h': std::fputs(kUsage, stdout); return 0;
-      case ':': return UsageError("missing value after", OptionAtFault(argv).c_str());
-      default: return UsageError("unknown option", OptionAtFault(argv).c_str());
+      case kVersion: return PrintVersion(kProgram);
+      case 'h': std::fputs(kUsage, stdout); return kExitOk;
+      case ':': return UsageError("missing value after", OptionAtFault(argv, before).c_str());
+      default: return UsageError("unknown option", OptionAtFault(argv, before).c_str());
     }
   }
   for (int i = optind; i < argc; ++i) options->m_inputs.push_back(argv[i]);

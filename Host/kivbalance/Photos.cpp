@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include <kiv/CommandLine.h>
 #include <kiv/ContactSheet.h>
 #include <kiv/ImageKinds.h>
 #include <kiv/OutputRecord.h>
@@ -19,8 +20,6 @@ namespace kiv {
 namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 // The extension of the last path component, dot included ("" when none).
 std::size_t ExtensionStart(const std::string& path) {

@@ -20,34 +20,24 @@
 #include "BalanceRun.h"
 #include "Interrupts.h"
 #include <kiv/ContactSheet.h>
+#include <kiv/ExitCodes.h>
 #include <kiv/ImageSize.h>
 #include <kiv/JobCount.h>
 #include <kiv/Options.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
+#include <kiv/ProgramFolder.h>
 #include <kiv/Report.h>
 #include <kiv/ShardHash.h>
 #include <kiv/TextFile.h>
 
 namespace {
 
-const int kExitOk = 0;
-const int kExitFailure = 1;
-const int kExitInterrupted = 130;
-
-std::string ExecutableDirectory() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return ".";
-  self[length] = '\0';
-  std::string directory(self);
-  return directory.substr(0, directory.rfind('/'));
-}
-
 // kivhost beside this program; the script where an installation puts it,
 // else the build's copy beside the program.
 bool FindWorker(kiv::Worker* worker, std::string* error) {
-  const std::string directory = ExecutableDirectory();
+  const std::string folder = kiv::ProgramFolder();
+  const std::string directory = folder.empty() ? "." : folder;
   worker->m_host = directory + "/" KIV_HOST_NAME;
   if (access(worker->m_host.c_str(), X_OK) != 0) {
     *error = "cannot run '" + worker->m_host + "': " + std::strerror(errno);
@@ -160,7 +150,7 @@ std::string StoppedLine(const kiv::BalanceOptions& options, const std::vector<ki
 // as the shell and the scheduler that sent it expect.
 int EndInterrupted() {
   const int number = kiv::FirstInterrupt();
-  if (number == SIGINT) return kExitInterrupted;
+  if (number == SIGINT) return kiv::kExitInterrupted;
   std::fflush(stdout);
   std::fflush(stderr);
   signal(number, SIG_DFL);
@@ -180,13 +170,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (!kiv::CatchInterrupts()) {
     std::fprintf(stderr, "kivbalance: cannot catch Ctrl-C: %s\n", std::strerror(errno));
-    return kExitFailure;
+    return kiv::kExitFailure;
   }
   std::string error;
   kiv::Worker worker;
   if (!FindWorker(&worker, &error)) {
     std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-    return kExitFailure;
+    return kiv::kExitFailure;
   }
 
   std::vector<kiv::Photo> all;
@@ -209,7 +199,7 @@ int main(int argc, char** argv) {
   const std::string sheet = options.m_sheet.empty() ? "" : kiv::AbsolutePath(options.m_sheet);
   if (!PrepareFolders(options, sheet, &error)) {
     std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-    return kExitFailure;
+    return kiv::kExitFailure;
   }
 
   worker.m_jobs = JobsFor(options, photos);
@@ -219,7 +209,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::optional<kiv::Offsets>> estimates;
     if (!kiv::ReadReportEstimates(options.m_offsetsFrom, &estimates, &error)) {
       std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-      return kExitFailure;
+      return kiv::kExitFailure;
     }
     run.UseEstimates(estimates);
   }
@@ -249,5 +239,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", StoppedLine(options, rows, photos.size()).c_str());
     return EndInterrupted();
   }
-  return ok && !run.AnyFailed() ? kExitOk : kExitFailure;
+  return ok && !run.AnyFailed() ? kiv::kExitOk : kiv::kExitFailure;
 }

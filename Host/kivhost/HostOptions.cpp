@@ -3,8 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <lua.hpp>
 
+#include <kiv/CommandLine.h>
+#include <kiv/ExitCodes.h>
 #include <kiv/HostLog.h>
 #include <kiv/HostOptions.h>
 
@@ -24,16 +25,6 @@ const char kHelp[] =
     "  --version           print the version and the Lua that kivhost runs\n"
     "  -h, --help          print this help\n";
 
-// The Lua this kivhost was built against.
-#ifdef LUAJIT_VERSION
-const char kLuaVersion[] = LUAJIT_VERSION;
-#else
-const char kLuaVersion[] = LUA_RELEASE;
-#endif
-
-const int kExitOk = 0;
-const int kExitUsage = 2;
-
 enum LongOnly { kPlugin = 256, kLog, kLogLevel, kVersion };
 
 const option kOptions[] = {
@@ -47,24 +38,7 @@ const option kOptions[] = {
 };
 
 int UsageError(const char* message, const char* value) {
-  std::fprintf(stderr, "%s: %s", kProgram, message);
-  if (value != nullptr) std::fprintf(stderr, " '%s'", value);
-  std::fprintf(stderr, "\n%sTry '%s --help' for more information.\n", kUsage, kProgram);
-  return kExitUsage;
-}
-
-// The option getopt_long stopped at, as the user wrote it: "-c", or
-// "--name" without any "=value". optopt holds a short option's letter, and
-// 0 or our own code for a long one.
-const char* OffendingOption(char** argv, char* buffer, std::size_t size) {
-  if (optopt > 0 && optopt < 256) {
-    std::snprintf(buffer, size, "-%c", optopt);
-    return buffer;
-  }
-  const char* text = argv[optind - 1];
-  const std::size_t length = std::strcspn(text, "=");
-  std::snprintf(buffer, size, "%.*s", static_cast<int>(length), text);
-  return buffer;
+  return kiv::UsageError(kProgram, message, value, kUsage);
 }
 
 }  // namespace
@@ -77,8 +51,7 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options) {
   // value apart from an unknown option, and print nothing ourselves.
   opterr = 0;
   optind = 1;
-  char offending[64];
-  for (;;) {
+  for (int before = optind;; before = optind) {
     const int code = getopt_long(argc, argv, "+:qh", kOptions, nullptr);
     if (code == -1) break;
     switch (code) {
@@ -90,16 +63,13 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options) {
         }
         break;
       case 'q': options->m_quiet = true; break;
-      case kVersion: std::printf("%s %s\n%s\n", kProgram, KIV_VERSION, kLuaVersion); return kExitOk;
+      case kVersion: return PrintVersion(kProgram);
       case 'h':
         std::fputs(kUsage, stdout);
         std::fputs(kHelp, stdout);
         return kExitOk;
-      case ':':
-        return UsageError("missing value after",
-                          OffendingOption(argv, offending, sizeof offending));
-      default:
-        return UsageError("unknown option", OffendingOption(argv, offending, sizeof offending));
+      case ':': return UsageError("missing value after", OptionAtFault(argv, before).c_str());
+      default: return UsageError("unknown option", OptionAtFault(argv, before).c_str());
     }
   }
   if (optind >= argc) return UsageError("no script given", nullptr);

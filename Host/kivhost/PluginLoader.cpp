@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <kiv/PluginLoader.h>
+#include <kiv/ProgramFolder.h>
 
 namespace kiv {
 
@@ -16,21 +17,12 @@ namespace {
 const char kPluginFileName[] = KIV_PLUGIN_FILE_NAME;
 const char kPluginDirFromBindir[] = KIV_PLUGIN_DIR_FROM_BINDIR;
 
-std::string ExecutableDirectory() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return std::string();
-  self[length] = '\0';
-  std::string directory(self);
-  directory.erase(directory.rfind('/') + 1);
-  return directory;
-}
-
 }  // namespace
 
 std::vector<std::string> DefaultPluginPaths() {
-  const std::string directory = ExecutableDirectory();
-  if (directory.empty()) return {kPluginFileName};
+  const std::string folder = ProgramFolder();
+  if (folder.empty()) return {kPluginFileName};
+  const std::string directory = folder + "/";
   return {directory + kPluginFileName, directory + kPluginDirFromBindir + "/" + kPluginFileName};
 }
 

@@ -18,6 +18,7 @@
 #include <kiv/Cancel.h>
 #include <kiv/CancelChannel.h>
 #include <kiv/DefaultCallBack.h>
+#include <kiv/ExitCodes.h>
 #include <kiv/HostBitmap.h>
 #include <kiv/HostLog.h>
 #include <kiv/HostOptions.h>
@@ -28,9 +29,6 @@
 namespace {
 
 const char kProgram[] = "kivhost";
-
-const int kExitOk = 0;
-const int kExitFailure = 1;
 
 // What the protected main needs and what it reports back.
 struct Run {
@@ -112,7 +110,7 @@ int ReportError(lua_State* L) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message);
   std::fflush(stderr);
   lua_pop(L, 1);
-  return kExitFailure;
+  return kiv::kExitFailure;
 }
 
 int ProtectedMain(lua_State* L) {
@@ -141,7 +139,7 @@ int ProtectedMain(lua_State* L) {
     run->status = ReportError(L);
     return 0;
   }
-  run->status = kExitOk;
+  run->status = kiv::kExitOk;
   return 0;
 }
 
@@ -165,25 +163,25 @@ int main(int argc, char** argv) {
   std::string error;
   if (!kiv::ConfigureHostLog(options.m_logFile, options.m_logLevel, &error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return kExitFailure;
+    return kiv::kExitFailure;
   }
   std::atexit(CleanUpAtExit);
   if (!kiv::WatchInterrupts()) {
     std::fprintf(stderr, "%s: cannot watch for Ctrl-C: %s\n", kProgram, std::strerror(errno));
-    return kExitFailure;
+    return kiv::kExitFailure;
   }
   // A set left by a process that is gone would cancel the first command.
   kiv::ClaimCancelSet();
 
   const lua_CFunction entry = LoadPlugin(options);
-  if (entry == nullptr) return kExitFailure;
+  if (entry == nullptr) return kiv::kExitFailure;
 
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "%s: cannot create state: not enough memory\n", kProgram);
-    return kExitFailure;
+    return kiv::kExitFailure;
   }
-  Run run = {argc, argv, &options, entry, kExitFailure};
+  Run run = {argc, argv, &options, entry, kiv::kExitFailure};
   if (lua_cpcall(L, ProtectedMain, &run) != 0) run.status = ReportError(L);
   lua_close(L);
   std::fflush(stdout);

@@ -118,7 +118,7 @@ std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool AtomicFile::Fail(const char* reason, std::string* error) {
   Abandon();
-  *error = "cannot save '" + m_path + "': " + reason;
+  *error = std::string("cannot ") + m_action + " '" + m_path + "': " + reason;
   return false;
 }
 

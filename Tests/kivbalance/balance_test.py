@@ -640,6 +640,8 @@ def test_usage():
         (["--fast=3", "in"], "unknown option '--fast'"),
         (["--quiet=3", "in"], "unknown option '--quiet'"),
         (["-qx", "in"], "unknown option '-x'"),
+        # A bundle that goes on after its unknown letter, behind a long option.
+        (["--quiet", "-xq", "in"], "unknown option '-x'"),
         (["-x", "in"], "unknown option '-x'"),
         (["in", "--output"], "missing value after '--output'"),
         ([], "no input given"),

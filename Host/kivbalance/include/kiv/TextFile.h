@@ -7,8 +7,9 @@
 
 namespace kiv {
 
-// Writes `text` to a temporary file beside `path`, flushes it and renames
-// it over `path`; false with a message (naming `path`) when any step fails.
+// Writes `text` in the place of `path` as an AtomicFile does (no temporary
+// file left behind, a link at `path` followed and kept); false with a
+// message naming `path` when any step fails.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
 
 // Makes the folders above `path` (not `path` itself).

@@ -12,7 +12,8 @@ namespace kiv {
 
 class AtomicFile {
  public:
-  AtomicFile() = default;
+  // Failures read "cannot <action> '<path>': <reason>".
+  explicit AtomicFile(const char* action = "save") : m_action(action) {}
   ~AtomicFile() { Abandon(); }
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -21,8 +22,7 @@ class AtomicFile {
   // followed: the file it points to is replaced and the link kept; in a
   // sticky folder anyone may write, only a link of the saver's own or of
   // the folder's owner is followed. Only a regular file is replaced. An
-  // existing file's permission bits carry over to the new one. Failures
-  // read "cannot save '<path>': <reason>".
+  // existing file's permission bits carry over to the new one.
   // `unnamed` false always uses a named temporary file.
   bool Open(const char* path, std::string* error, bool unnamed = true);
 
@@ -40,6 +40,7 @@ class AtomicFile {
   bool Fail(const char* reason, std::string* error);
   bool Fail(int code, std::string* error);
 
+  const char* m_action;
   std::string m_path;       // as the caller gave it, for messages
   std::string m_name;       // the target's name within m_directory
   std::string m_temporary;  // the temporary file's name, empty while unnamed
