@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# kivbalance against the shell loop it replaces (`xargs -P N kivhost`), on
-# the same generated photos in one run; then what a series costs (every
-# photo decoded twice) against a plain run.
+# kivbalance against its floor and against the shell loop it replaces, on
+# the same generated photos in one run:
+# - the one-buffer floor: N jpeg_floor processes, each decoding, encoding and
+#   durably saving its share of the photos with one buffer (no estimate, no
+#   correction): what any tool pays for these photos;
+# - `xargs -P N kivhost autobalance.lua`, one process per photo;
+# - kivbalance -j N, and what a series costs (every photo decoded twice).
 #
-#   bench/kivbalance_bench.sh BUILD [PHOTOS [WIDTHxHEIGHT]]
+#   bench/kivbalance_bench.sh BUILD [PHOTOS [WIDTHxHEIGHT [JOBS]]]
 #
-# Prints photos per second of each, best of three rounds taken in turn, and
-# kivbalance's throughput as a share of the loop's (it should be >= 0.9).
+# Prints photos per second of each, medians of five rounds taken in turn,
+# and the ratios of kivbalance's time to the floor's and to the loop's.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
-count=${2:-48}
+count=${2:-50}
 size=${3:-4000x3000}
+jobs=${4:-$(nproc)}
 source=$(cd "$(dirname "$0")/.." && pwd)
 script=$source/examples/autobalance.lua
-jobs=$(nproc)
+rounds=5
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivbalance-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -33,6 +38,11 @@ seconds() {
   awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
+floor() {
+  rm -rf "$work/floor" && mkdir -p "$work/floor"
+  (cd "$work/in" && ls | xargs -P "$jobs" -n $(((count + jobs - 1) / jobs)) \
+    "$build/jpeg_floor" "$work/floor")
+}
 loop() {
   rm -rf "$work/loop" && mkdir -p "$work/loop"
   (cd "$work/in" && ls | KIV_THREADS=1 xargs -P "$jobs" -I{} \
@@ -50,10 +60,11 @@ estimates() {
   "$build/kivbalance" -q -j "$jobs" --estimate-only "$work/in"
 }
 
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-declare -a loop_times tool_times series_times estimate_times
-for round in 1 2 3; do
+declare -a floor_times loop_times tool_times series_times estimate_times
+for ((round = 0; round < rounds; round++)); do
+  floor_times+=("$(seconds floor)")
   loop_times+=("$(seconds loop)")
   tool_times+=("$(seconds tool)")
   series_times+=("$(seconds series)")
@@ -61,17 +72,20 @@ for round in 1 2 3; do
 done
 diff -r "$work/loop" "$work/tool" >/dev/null || { echo "kivbalance and the loop differ" >&2; exit 1; }
 
-loop_best=$(best "${loop_times[@]}")
-tool_best=$(best "${tool_times[@]}")
-series_best=$(best "${series_times[@]}")
-estimate_best=$(best "${estimate_times[@]}")
+floor_median=$(median "${floor_times[@]}")
+loop_median=$(median "${loop_times[@]}")
+tool_median=$(median "${tool_times[@]}")
+series_median=$(median "${series_times[@]}")
+estimate_median=$(median "${estimate_times[@]}")
 calc() { awk "BEGIN { print $1 }"; }
 rate() { calc "$count / $1"; }
-echo "kivbalance bench: $count JPEG photos of $size, $jobs at once, best of 3"
-printf '  xargs -P %d kivhost   %6.2f s  %6.1f photos/s\n' "$jobs" "$loop_best" "$(rate "$loop_best")"
-printf '  kivbalance -j %d      %6.2f s  %6.1f photos/s\n' "$jobs" "$tool_best" "$(rate "$tool_best")"
-printf '  kivbalance / loop     %6.2f (throughput ratio, >= 0.9 expected)\n' \
-  "$(calc "$loop_best / $tool_best")"
+echo "kivbalance bench: $count JPEG photos of $size, $jobs at once, medians of $rounds rounds"
+printf '  one-buffer floor      %6.2f s  %6.1f photos/s\n' "$floor_median" "$(rate "$floor_median")"
+printf '  xargs -P %d kivhost   %6.2f s  %6.1f photos/s\n' "$jobs" "$loop_median" "$(rate "$loop_median")"
+printf '  kivbalance -j %d      %6.2f s  %6.1f photos/s\n' "$jobs" "$tool_median" "$(rate "$tool_median")"
+printf '  kivbalance / floor    %6.2f (time ratio, <= 1.0 is the target)\n' \
+  "$(calc "$tool_median / $floor_median")"
+printf '  kivbalance / loop     %6.2f (time ratio)\n' "$(calc "$tool_median / $loop_median")"
 printf '  --series same        %6.2f s  %6.1f photos/s, %.2f times the plain run\n' \
-  "$series_best" "$(rate "$series_best")" "$(calc "$series_best / $tool_best")"
-printf '  --estimate-only      %6.2f s  %6.1f photos/s\n' "$estimate_best" "$(rate "$estimate_best")"
+  "$series_median" "$(rate "$series_median")" "$(calc "$series_median / $tool_median")"
+printf '  --estimate-only      %6.2f s  %6.1f photos/s\n' "$estimate_median" "$(rate "$estimate_median")"

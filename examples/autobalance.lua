@@ -16,8 +16,9 @@
 --   --quality Q          JPEG and lossy WebP quality 1..100
 --   --subsampling S      JPEG chroma subsampling, 444 or 420
 --   --no-metadata        write no metadata nor resolution
--- kivbalance runs this script for each photo and reads the lines it
--- prints: "estimate: ...", "offsets: ..." and "balanced: OUT".
+-- The job itself (load, estimate, correct, save, thumbnails) is
+-- kivbalance's own module, which this script loads: from its own folder
+-- once installed or built, from kivbalance's folder in the source tree.
 local usage = "usage: kivhost autobalance.lua [--offsets R,G,B] [--quality Q] [--subsampling S]"
   .. " [--no-metadata] [--side-by-side FILE [--side-by-side-size N]]"
   .. " [--thumbnails PREFIX [--thumbnail-size N]] IN OUT\n"
@@ -32,6 +33,10 @@ local function say(line)
   io.stdout:write(line, "\n")
   io.stdout:flush()
 end
+
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+package.path = here .. "?.lua;" .. here .. "../Host/kivbalance/?.lua;" .. package.path
+local balancejob = require("balancejob")
 
 local function fail(message, status)
   io.stderr:write("autobalance: " .. message .. "\n")
@@ -158,55 +163,28 @@ local function sideBySide(left, right)
   return pair
 end
 
--- A thumbnail for the contact sheet, upright and so without metadata. It
--- is no part of the result: one that cannot be made is said and the photo
--- goes on.
-local function thumbnail(picture, which)
-  if not options.thumbnails then return end
-  local small, message = picture:upright(options.thumbnailSize or 320)
-  if small then
-    small, message = SaveBitmap(small, options.thumbnails .. "-" .. which .. ".jpg",
-      { quality = 80, subsampling = "420", metadata = false })
-  end
-  if not small then io.stderr:write("thumbnail not written: " .. message .. "\n") end
-end
-
 local function printOffsets(label, offsets)
   say(string.format("%s: red %d, green %d, blue %d", label, offsets[1], offsets[2], offsets[3]))
 end
 
-local picture, message = LoadBitmap(input)
-if not picture then fail(message) end
-thumbnail(picture, "before")
-
--- Stopped by Ctrl-C (or failed), a command returns nothing: the script then
--- ends without writing.
-local offsets = options.offsets
-if not offsets then
-  offsets = GetAutoColor(picture)
-  if not offsets then fail("no offsets (stopped or failed)") end
-  if options.estimateOnly then
-    printOffsets("estimate", offsets)
-    return
-  end
+local result = balancejob.run({
+  input = input,
+  output = not options.estimateOnly and output or nil,
+  method = "offsets",
+  correction = options.offsets,
+  quality = options.quality,
+  subsampling = options.subsampling,
+  metadata = not options.noMetadata,
+  thumbnails = options.thumbnails,
+  thumbnailSize = options.thumbnailSize,
+}, function(partial) printOffsets("offsets", partial.correction) end)
+if result.status ~= "ok" then fail(result.message) end
+if options.estimateOnly then
+  printOffsets("estimate", result.estimate)
+  return
 end
-printOffsets("offsets", offsets)
-
-local balanced = ColorCorrection(picture, offsets)
-if not balanced then fail("the correction did not finish") end
--- The result is the same photo: its colour profile, camera data,
--- orientation and print size go with it.
-balanced:setMetadata(picture:metadata())
-balanced:setResolution(picture:resolution())
-
-local saveOptions = {
-  quality = options.quality, subsampling = options.subsampling, metadata = not options.noMetadata,
-}
-local saved, saveMessage = SaveBitmap(balanced, output, saveOptions)
-if not saved then fail(saveMessage) end
 say("balanced: " .. output)
-
-thumbnail(balanced, "after")
+local picture, balanced = result.picture, result.balanced
 
 -- Upright, the pair must not carry the orientation that would turn it again.
 if options.sideBySide then

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "Interrupts.h"
 #include "WorkerPool.h"
 #include <kiv/ContactSheet.h>
 #include <kiv/Progress.h>
@@ -19,54 +20,42 @@ namespace kiv {
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
+// The first line of `text` that starts with `label`, after it.
+bool FindLine(const std::string& text, const std::string& label, std::string* rest) {
+  for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// What the worker printed on a line starting with `label`.
-bool FindLine(const std::string& text, const std::string& label, std::string* rest) {
-  for (const std::string& line : Lines(text)) {
-    if (line.compare(0, label.size(), label) == 0) {
-      *rest = line.substr(label.size());
+    if (text.compare(start, label.size(), label) == 0) {
+      *rest = text.substr(start + label.size(), end - start - label.size());
       return true;
     }
+    start = end + 1;
   }
   return false;
 }
 
-// "red R, green G, blue B" after the label.
-bool FindOffsets(const std::string& text, const char* label, Offsets* offsets) {
-  std::string rest;
-  if (!FindLine(text, label, &rest)) return false;
-  return std::sscanf(rest.c_str(), "red %d, green %d, blue %d", &(*offsets)[0], &(*offsets)[1],
-                     &(*offsets)[2]) == 3;
+// "R,G,B" of integers.
+bool ParseOffsets(const std::string& text, Offsets* offsets) {
+  char end = 0;
+  return std::sscanf(text.c_str(), "%d,%d,%d%c", &(*offsets)[0], &(*offsets)[1], &(*offsets)[2],
+                     &end) == 3;
 }
 
-// The reason a worker gives: the script's own message, else kivhost's, else
-// how it ended.
+// The reason of a failed job: the worker's own, else how the worker ended
+// (in kivhost's words when it gave some).
 std::string FailureMessage(const WorkerOutcome& outcome) {
   if (!outcome.m_startError.empty()) return outcome.m_startError;
-  std::string script, host, last;
-  for (const std::string& line : Lines(outcome.m_stderr)) {
-    if (line.compare(0, 13, "autobalance: ") == 0) script = line.substr(13);
-    if (line.compare(0, 9, "kivhost: ") == 0 && host.empty()) host = line.substr(9);
-    if (!line.empty()) last = line;
+  if (outcome.m_answered) {
+    const auto message = outcome.m_result.find("message");
+    return message != outcome.m_result.end() ? message->second : "the worker gave no reason";
   }
-  if (!script.empty()) return script;
-  if (!host.empty()) return host;
+  if (!outcome.m_broken.empty()) return "the worker's answer cannot be read: " + outcome.m_broken;
+  std::string host;
+  if (FindLine(outcome.m_log, "kivhost: ", &host)) return host;
   if (outcome.m_signal != 0) {
     return std::string("ended by signal ") + std::to_string(outcome.m_signal) + " (" +
            strsignal(outcome.m_signal) + ")";
   }
-  if (!last.empty()) return last;
   return "kivhost ended with status " + std::to_string(outcome.m_exitStatus);
 }
 
@@ -115,36 +104,22 @@ void BalanceRun::Finish(std::size_t i, const char* status, const std::string& me
   m_states[i].m_message = message;
 }
 
-std::vector<std::string> BalanceRun::Arguments(std::size_t i, bool estimate) const {
-  // Quiet: no progress nor registration line, only the script's own.
-  std::vector<std::string> arguments = {"-q", m_worker.m_script};
-  if (estimate) {
-    arguments.push_back("--estimate-only");
-  } else {
-    if (m_states[i].m_offsets) {
-      arguments.push_back("--offsets");
-      arguments.push_back(OffsetsArgument(*m_states[i].m_offsets));
-    }
-    if (m_options.m_quality > 0) {
-      arguments.push_back("--quality");
-      arguments.push_back(std::to_string(m_options.m_quality));
-    }
-    if (!m_options.m_subsampling.empty()) {
-      arguments.push_back("--subsampling");
-      arguments.push_back(m_options.m_subsampling);
-    }
-    if (m_options.m_noMetadata) arguments.push_back("--no-metadata");
+RecordFields BalanceRun::Job(std::size_t i, bool estimate) const {
+  RecordFields job = {{"task", estimate ? "estimate" : "balance"},
+                      {"input", m_photos[i].m_inputPath},
+                      {"method", "offsets"}};
+  if (!estimate) {
+    job["output"] = m_photos[i].m_outputPath;
+    if (m_states[i].m_offsets) job["correction"] = OffsetsArgument(*m_states[i].m_offsets);
+    if (m_options.m_quality > 0) job["quality"] = std::to_string(m_options.m_quality);
+    if (!m_options.m_subsampling.empty()) job["subsampling"] = m_options.m_subsampling;
+    job["metadata"] = m_options.m_noMetadata ? "no" : "yes";
   }
   if (!m_thumbnailFolder.empty() && estimate == m_options.m_estimateOnly) {
-    arguments.push_back("--thumbnails");
-    arguments.push_back(ThumbnailPrefix(m_thumbnailFolder, m_photos[i].m_relative));
-    arguments.push_back("--thumbnail-size");
-    arguments.push_back(std::to_string(m_options.m_sheetSize));
+    job["thumbnails"] = ThumbnailPrefix(m_thumbnailFolder, m_photos[i].m_relative);
+    job["thumbnail-size"] = std::to_string(m_options.m_sheetSize);
   }
-  arguments.push_back("--");
-  arguments.push_back(m_photos[i].m_inputPath);
-  if (!estimate) arguments.push_back(m_photos[i].m_outputPath);
-  return arguments;
+  return job;
 }
 
 bool BalanceRun::RunPass(bool estimate, std::string* error) {
@@ -159,10 +134,10 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
   for (const State& state : m_states) total += state.m_status.empty() ? 1 : 0;
   progress.Begin(estimate ? "estimating" : "balancing", total);
 
-  WorkerPool pool(m_worker.m_host, m_worker.m_jobs);
+  WorkerPool pool(m_worker.m_host, m_worker.m_script, m_worker.m_jobs, m_worker.m_environment);
   if (!pool.Open(error)) return false;
 
-  auto prepare = [&](std::size_t i, std::vector<std::string>* arguments) {
+  auto prepare = [&](std::size_t i, RecordFields* job) {
     State& state = m_states[i];
     const Photo& photo = m_photos[i];
     if (!state.m_status.empty()) return false;
@@ -191,12 +166,11 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
       unlink((prefix + "-before.jpg").c_str());
       unlink((prefix + "-after.jpg").c_str());
     }
-    *arguments = Arguments(i, estimate);
+    *job = Job(i, estimate);
     return true;
   };
 
-  // Stopped after it had written, a worker still leaves a whole output
-  // (saving is atomic): the photo is done.
+  // Whether the output is not the one there was before the photo started.
   auto written = [&](std::size_t i) {
     const State& state = m_states[i];
     struct stat status;
@@ -220,10 +194,21 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
     State& state = m_states[i];
     const Photo& photo = m_photos[i];
     state.m_seconds += outcome.m_seconds;
-    const bool exited = outcome.m_startError.empty() && outcome.m_exitStatus == 0;
+    const bool ok = outcome.m_answered && outcome.m_result.count("status") > 0 &&
+                    outcome.m_result.at("status") == "ok";
+    // What the worker told last: its result, else what it was saving when
+    // it ended or failed.
+    auto told = [&](const char* key) -> const std::string* {
+      for (const RecordFields* fields : {&outcome.m_result, &outcome.m_saving}) {
+        const auto found = fields->find(key);
+        if (found != fields->end()) return &found->second;
+      }
+      return nullptr;
+    };
+    Offsets offsets;
     if (estimate) {
-      Offsets offsets;
-      if (exited && FindOffsets(outcome.m_stdout, "estimate: ", &offsets)) {
+      const std::string* estimated = told("estimate");
+      if (ok && estimated != nullptr && ParseOffsets(*estimated, &offsets)) {
         state.m_estimate = offsets;
         if (estimateOnly) {
           Finish(i, "ok", "");
@@ -233,16 +218,17 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
         return;
       }
     } else {
-      Offsets offsets;
-      if (FindOffsets(outcome.m_stdout, "offsets: ", &offsets)) {
+      const std::string* correction = told("correction");
+      if (correction != nullptr && ParseOffsets(*correction, &offsets)) {
         state.m_offsets = offsets;
         if (!m_options.m_offsets && !m_options.m_series && !m_haveReportEstimates) {
           state.m_estimate = offsets;
         }
       }
-      std::string output;
-      const bool balanced = exited && FindLine(outcome.m_stdout, "balanced: ", &output);
-      if (state.m_offsets && (balanced || (outcome.m_interrupted && written(i)))) {
+      // Stopped after it had written, a worker still leaves a whole output
+      // (saving is atomic): the photo is done.
+      if (state.m_offsets &&
+          (ok || (outcome.m_interrupted && !outcome.m_saving.empty() && written(i)))) {
         state.m_output = photo.m_output;
         Finish(i, "ok", "");
         progress.Photo(PhotoOutcome::kBalanced, "ok " + photo.m_relative + " -> " + photo.m_output +
@@ -262,11 +248,16 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
     progress.Photo(PhotoOutcome::kFailed, "failed " + photo.m_relative + ": " + message);
   };
 
-  if (!pool.Run(m_photos.size(), prepare, done, [&] { progress.Tick(); })) {
-    m_interrupted = true;
-  }
+  const bool ran = pool.Run(
+      m_photos.size(), prepare, done, [&] { progress.Tick(); }, error);
+  if (InterruptCount() > 0) m_interrupted = true;
   progress.End();
-  return pool.Close(error);
+  std::string closing;
+  if (!pool.Close(&closing) && ran) {
+    *error = closing;
+    return false;
+  }
+  return ran;
 }
 
 void BalanceRun::ComputeSeries() {

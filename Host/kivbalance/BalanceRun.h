@@ -14,13 +14,15 @@
 #include <kiv/Options.h>
 #include <kiv/Photos.h>
 #include <kiv/Report.h>
+#include <kiv/WorkerRecord.h>
 
 namespace kiv {
 
 struct Worker {
   std::string m_host;    // the kivhost to run
-  std::string m_script;  // the balance script
+  std::string m_script;  // the worker script
   unsigned int m_jobs = 1;
+  std::vector<std::string> m_environment;  // NAME=VALUE entries the workers get
 };
 
 class BalanceRun {
@@ -57,7 +59,7 @@ class BalanceRun {
   };
   bool RunPass(bool estimate, std::string* error);
   void ComputeSeries();
-  std::vector<std::string> Arguments(std::size_t i, bool estimate) const;
+  RecordFields Job(std::size_t i, bool estimate) const;
   void Finish(std::size_t i, const char* status, const std::string& message);
 
   const BalanceOptions& m_options;

@@ -17,6 +17,7 @@
 #include "Interrupts.h"
 #include <kiv/CancelChannel.h>
 #include <kiv/WorkerDirectories.h>
+#include <kiv/WriteAll.h>
 
 extern char** environ;
 
@@ -27,6 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kTickMilliseconds = 200;
+
+// A chatty worker's log of one job is kept up to this size; only its first
+// lines ever make a message.
+const std::size_t kLogLimit = 64 * 1024;
 
 // At each further interrupt the workers get a harder signal: first the
 // host's own cancellation, then its clean ending at once, then no choice.
@@ -51,21 +56,32 @@ void CloseFd(int* fd) {
 }  // namespace
 
 struct WorkerPool::Slot {
-  pid_t m_pid = -1;
-  std::size_t m_task = 0;
   const std::string* m_directory = nullptr;
-  int m_out = -1;
-  int m_err = -1;
+  pid_t m_pid = -1;
+  int m_jobs = -1;     // the worker's standard input
+  int m_results = -1;  // its descriptor 3
+  int m_log = -1;      // its standard output and error
+  RecordReader m_reader{kResultKind};
+  bool m_busy = false;
+  std::size_t m_task = 0;
   Clock::time_point m_start;
   WorkerOutcome m_outcome;
 };
 
-WorkerPool::WorkerPool(const std::string& host, unsigned int jobs) : m_host(host), m_jobs(jobs) {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "KIV_THREADS=", 12) != 0) m_environment.push_back(*entry);
-  }
+WorkerPool::WorkerPool(const std::string& host, const std::string& script, unsigned int jobs,
+                       const std::vector<std::string>& environment)
+    : m_host(host), m_script(script), m_jobs(jobs) {
   // Parallelism comes from the workers; one encoder thread each.
-  m_environment.push_back("KIV_THREADS=1");
+  std::vector<std::string> own = environment;
+  own.push_back("KIV_THREADS=1");
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const std::string& mine : own) {
+      replaced = replaced || std::strncmp(*entry, mine.c_str(), mine.find('=') + 1) == 0;
+    }
+    if (!replaced) m_environment.push_back(*entry);
+  }
+  m_environment.insert(m_environment.end(), own.begin(), own.end());
 }
 
 WorkerPool::~WorkerPool() {
@@ -82,10 +98,26 @@ bool WorkerPool::Open(std::string* error) {
     return false;
   }
   m_root = root;
-  return MakeWorkerDirectories(m_root, m_jobs, &m_directories, error);
+  if (!MakeWorkerDirectories(m_root, m_jobs, &m_directories, error)) return false;
+  m_slots = std::vector<Slot>(m_directories.size());
+  for (std::size_t i = 0; i < m_slots.size(); ++i) m_slots[i].m_directory = &m_directories[i];
+  return true;
 }
 
 bool WorkerPool::Close(std::string* error) {
+  for (Slot& slot : m_slots) {
+    CloseFd(&slot.m_jobs);
+    CloseFd(&slot.m_results);
+    CloseFd(&slot.m_log);
+    if (slot.m_pid < 0) continue;
+    kill(slot.m_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(slot.m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    RemoveCancelSet(*slot.m_directory, slot.m_pid);
+    slot.m_pid = -1;
+  }
+  m_slots.clear();
   bool removed = true;
   for (const std::string& directory : m_directories) {
     if (rmdir(directory.c_str()) != 0 && errno != ENOENT) {
@@ -102,33 +134,31 @@ bool WorkerPool::Close(std::string* error) {
   return removed;
 }
 
-bool WorkerPool::Start(Slot* slot, const std::string& directory, std::size_t task,
-                       const std::vector<std::string>& arguments, std::string* error) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+bool WorkerPool::Spawn(Slot* slot, std::string* error) {
+  int jobs[2], results[2], log[2];
+  if (pipe2(jobs, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(results, O_CLOEXEC) != 0 || pipe2(log, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    close(out[0]);
-    close(out[1]);
+    for (const int fd : {jobs[0], jobs[1], results[0], results[1]}) close(fd);
     return false;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(m_host.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  // Quiet: no progress nor registration line.
+  std::vector<char*> argv = {const_cast<char*>(m_host.c_str()), const_cast<char*>("-q"),
+                             const_cast<char*>(m_script.c_str()), nullptr};
   std::vector<char*> envp;
   for (const std::string& entry : m_environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawn_file_actions_adddup2(&actions, jobs[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, log[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, log[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, results[1], kResultDescriptor);
+  posix_spawn_file_actions_addchdir_np(&actions, slot->m_directory->c_str());
 
   // The workers have a process group of their own: a Ctrl-C at the
   // terminal reaches kivbalance alone, which passes it on exactly once.
@@ -151,64 +181,156 @@ bool WorkerPool::Start(Slot* slot, const std::string& directory, std::size_t tas
       posix_spawn(&pid, m_host.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(out[1]);
-  close(err[1]);
+  for (const int fd : {jobs[0], results[1], log[1]}) close(fd);
   if (failed != 0) {
     *error = "cannot run '" + m_host + "': " + std::strerror(failed);
-    close(out[0]);
-    close(err[0]);
+    for (const int fd : {jobs[1], results[0], log[0]}) close(fd);
     return false;
   }
   slot->m_pid = pid;
-  slot->m_task = task;
-  slot->m_directory = &directory;
-  slot->m_out = out[0];
-  slot->m_err = err[0];
-  slot->m_start = Clock::now();
-  slot->m_outcome = WorkerOutcome();
+  slot->m_jobs = jobs[1];
+  slot->m_results = results[0];
+  slot->m_log = log[0];
+  slot->m_reader = RecordReader(kResultKind);
   return true;
 }
 
-bool WorkerPool::Run(std::size_t count,
-                     const std::function<bool(std::size_t, std::vector<std::string>*)>& prepare,
-                     const std::function<void(std::size_t, const WorkerOutcome&)>& done,
-                     const std::function<void()>& tick) {
-  std::vector<Slot> slots(m_jobs);
-  std::size_t next = 0;
-  std::size_t running = 0;
-  for (;;) {
-    while (InterruptCount() == 0 && running < m_jobs && next < count) {
-      const std::size_t task = next++;
-      std::vector<std::string> arguments;
-      if (!prepare(task, &arguments)) continue;
-      std::size_t free = 0;
-      while (slots[free].m_pid >= 0) ++free;
-      std::string error;
-      if (!Start(&slots[free], m_directories[free], task, arguments, &error)) {
-        WorkerOutcome outcome;
-        outcome.m_startError = error;
-        done(task, outcome);
-        continue;
-      }
-      ++running;
+bool WorkerPool::Send(Slot* slot, std::size_t task, const RecordFields& job, std::string* error) {
+  const std::string record = FormatRecord(kJobKind, job);
+  // A worker can have ended while it waited (it was killed, say): the job
+  // then goes to a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (slot->m_pid < 0 && !Spawn(slot, error)) return false;
+    if (WriteAll(slot->m_jobs, record.data(), record.size())) {
+      slot->m_busy = true;
+      slot->m_task = task;
+      slot->m_start = Clock::now();
+      slot->m_outcome = WorkerOutcome();
+      return true;
     }
-    if (running == 0) break;
+    *error = std::string("cannot reach the worker: ") + std::strerror(errno);
+    CloseFd(&slot->m_jobs);
+    CloseFd(&slot->m_results);
+    CloseFd(&slot->m_log);
+    kill(slot->m_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(slot->m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    RemoveCancelSet(*slot->m_directory, slot->m_pid);
+    slot->m_pid = -1;
+  }
+  return false;
+}
 
-    // Each polled pipe with the text it fills; the first entry is the
-    // interrupt pipe, drained below.
+void WorkerPool::Read(Slot* slot, int* fd) {
+  char buffer[65536];
+  const ssize_t n = read(*fd, buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    CloseFd(fd);
+    return;
+  }
+  WorkerOutcome& outcome = slot->m_outcome;
+  if (fd == &slot->m_log) {
+    if (slot->m_busy && outcome.m_log.size() < kLogLimit) {
+      outcome.m_log.append(buffer, static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  slot->m_reader.Append(buffer, static_cast<std::size_t>(n));
+  RecordFields fields;
+  std::string error;
+  for (;;) {
+    const RecordReader::Next next = slot->m_reader.Take(&fields, &error);
+    if (next == RecordReader::Next::kMore) return;
+    if (next == RecordReader::Next::kRecord && slot->m_busy && !outcome.m_answered) {
+      if (fields["status"] == "saving") {
+        outcome.m_saving = fields;
+      } else {
+        outcome.m_result = fields;
+        outcome.m_answered = true;
+      }
+      continue;
+    }
+    // Not in the format, or an answer to no job: this worker cannot be
+    // followed any more.
+    outcome.m_broken = next == RecordReader::Next::kBroken ? error : "an answer to no job";
+    kill(slot->m_pid, SIGKILL);
+    CloseFd(&slot->m_jobs);
+    return;
+  }
+}
+
+void WorkerPool::Reap(Slot* slot,
+                      const std::function<void(std::size_t, const WorkerOutcome&)>& done,
+                      std::string* fatal) {
+  CloseFd(&slot->m_jobs);
+  int status = 0;
+  while (waitpid(slot->m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  WorkerOutcome& outcome = slot->m_outcome;
+  if (WIFEXITED(status)) {
+    outcome.m_exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.m_signal = WTERMSIG(status);
+    RemoveCancelSet(*slot->m_directory, slot->m_pid);
+  }
+  slot->m_pid = -1;
+  // These mean the worker cannot do any job: the run stops.
+  if (outcome.m_exitStatus == kWorkerUsage || outcome.m_exitStatus == kWorkerBadJob) {
+    *fatal = "the worker '" + m_script + "' cannot do kivbalance's jobs (exit status " +
+             std::to_string(outcome.m_exitStatus) + ")";
+  }
+  if (slot->m_busy) {
+    slot->m_busy = false;
+    outcome.m_seconds = std::chrono::duration<double>(Clock::now() - slot->m_start).count();
+    done(slot->m_task, outcome);
+  }
+}
+
+bool WorkerPool::Run(std::size_t count,
+                     const std::function<bool(std::size_t, RecordFields*)>& prepare,
+                     const std::function<void(std::size_t, const WorkerOutcome&)>& done,
+                     const std::function<void()>& tick, std::string* error) {
+  std::size_t next = 0;
+  std::string fatal;
+  for (;;) {
+    auto more = [&] { return fatal.empty() && InterruptCount() == 0 && next < count; };
+    for (Slot& slot : m_slots) {
+      // A slot takes a job when its worker waits for one, or when it has
+      // none (a new one starts).
+      while (more() && !slot.m_busy && (slot.m_pid < 0 || slot.m_jobs >= 0)) {
+        const std::size_t task = next++;
+        RecordFields job;
+        if (!prepare(task, &job)) continue;
+        std::string message;
+        if (!Send(&slot, task, job, &message)) {
+          WorkerOutcome outcome;
+          outcome.m_startError = message;
+          done(task, outcome);
+        }
+      }
+      // With nothing more to do, a waiting worker is let go (it ends).
+      if (!more() && !slot.m_busy) CloseFd(&slot.m_jobs);
+    }
+
+    // Each polled pipe with its slot; the first entry is the interrupt
+    // pipe, drained below.
     std::vector<pollfd> fds;
-    std::vector<std::pair<int*, std::string*>> pipes;
+    std::vector<std::pair<Slot*, int*>> pipes;
     fds.push_back({InterruptFd(), POLLIN, 0});
     pipes.emplace_back(nullptr, nullptr);
-    for (Slot& slot : slots) {
+    bool alive = false;
+    for (Slot& slot : m_slots) {
       if (slot.m_pid < 0) continue;
-      for (const auto& stream : {std::make_pair(&slot.m_out, &slot.m_outcome.m_stdout),
-                                 std::make_pair(&slot.m_err, &slot.m_outcome.m_stderr)}) {
-        if (*stream.first < 0) continue;
-        fds.push_back({*stream.first, POLLIN, 0});
-        pipes.push_back(stream);
+      alive = true;
+      for (int* fd : {&slot.m_results, &slot.m_log}) {
+        if (*fd < 0) continue;
+        fds.push_back({*fd, POLLIN, 0});
+        pipes.emplace_back(&slot, fd);
       }
     }
+    if (!alive) break;
     // A failed poll (EINTR, or a system short of memory) only ends this
     // round: the workers are still waited for.
     poll(fds.data(), fds.size(), kTickMilliseconds);
@@ -216,46 +338,35 @@ bool WorkerPool::Run(std::size_t count,
     DrainInterrupts();
     const int level = InterruptCount();
     if (level > m_signalsSent) {
-      for (Slot& slot : slots) {
-        if (slot.m_pid < 0) continue;
+      for (Slot& slot : m_slots) {
+        if (slot.m_pid < 0 || (level == 1 && !slot.m_busy)) continue;
         kill(slot.m_pid, SignalForLevel(level));
-        slot.m_outcome.m_interrupted = true;
+        if (slot.m_busy) slot.m_outcome.m_interrupted = true;
       }
       m_signalsSent = level;
     }
 
     for (std::size_t k = 1; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(*pipes[k].first, buffer, sizeof buffer);
-      if (n > 0) {
-        pipes[k].second->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        CloseFd(pipes[k].first);
-      }
+      if (fds[k].revents != 0 && *pipes[k].second >= 0) Read(pipes[k].first, pipes[k].second);
     }
 
-    for (Slot& slot : slots) {
-      if (slot.m_pid < 0 || slot.m_out >= 0 || slot.m_err >= 0) continue;
-      int status = 0;
-      while (waitpid(slot.m_pid, &status, 0) < 0 && errno == EINTR) {
+    for (Slot& slot : m_slots) {
+      if (slot.m_busy && slot.m_outcome.m_answered) {
+        slot.m_busy = false;
+        WorkerOutcome& outcome = slot.m_outcome;
+        outcome.m_seconds = std::chrono::duration<double>(Clock::now() - slot.m_start).count();
+        done(slot.m_task, outcome);
       }
-      WorkerOutcome& outcome = slot.m_outcome;
-      if (WIFEXITED(status)) {
-        outcome.m_exitStatus = WEXITSTATUS(status);
-      } else if (WIFSIGNALED(status)) {
-        outcome.m_signal = WTERMSIG(status);
-        RemoveCancelSet(*slot.m_directory, slot.m_pid);
-      }
-      outcome.m_seconds = std::chrono::duration<double>(Clock::now() - slot.m_start).count();
-      slot.m_pid = -1;
-      --running;
-      done(slot.m_task, outcome);
+      if (slot.m_pid >= 0 && slot.m_results < 0 && slot.m_log < 0) Reap(&slot, done, &fatal);
     }
     tick();
   }
   tick();
-  return InterruptCount() == 0;
+  if (!fatal.empty()) {
+    *error = fatal;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kiv

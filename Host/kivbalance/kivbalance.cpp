@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <kiv/ExitCodes.h>
 #include <kiv/ImageSize.h>
 #include <kiv/JobCount.h>
+#include <kiv/KeptMemory.h>
 #include <kiv/Options.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
@@ -33,8 +35,8 @@
 
 namespace {
 
-// kivhost beside this program; the script where an installation puts it,
-// else the build's copy beside the program.
+// kivhost beside this program; the worker script where an installation
+// puts it, else the build's copy beside the program.
 bool FindWorker(kiv::Worker* worker, std::string* error) {
   const std::string folder = kiv::ProgramFolder();
   const std::string directory = folder.empty() ? "." : folder;
@@ -43,28 +45,22 @@ bool FindWorker(kiv::Worker* worker, std::string* error) {
     *error = "cannot run '" + worker->m_host + "': " + std::strerror(errno);
     return false;
   }
-  const std::string installed = directory + "/" KIV_EXAMPLES_DIR_FROM_BINDIR "/autobalance.lua";
-  const std::string built = directory + "/examples/autobalance.lua";
+  const std::string installed = directory + "/" KIV_WORKER_DIR_FROM_BINDIR "/worker.lua";
+  const std::string built = directory + "/kivbalance-worker/worker.lua";
   for (const std::string& script : {installed, built}) {
     if (access(script.c_str(), R_OK) == 0) {
       worker->m_script = script;
       return true;
     }
   }
-  *error = "cannot find the balance script: tried '" + installed + "' and '" + built + "'";
+  *error = "cannot find the worker script: tried '" + installed + "' and '" + built + "'";
   return false;
 }
 
-unsigned int JobsFor(const kiv::BalanceOptions& options, const std::vector<kiv::Photo>& photos) {
+unsigned int JobsFor(const kiv::BalanceOptions& options, const std::vector<kiv::Photo>& photos,
+                     std::uint64_t peak) {
   unsigned int jobs = options.m_jobs;
-  if (jobs == 0) {
-    std::uint64_t largest = 0;
-    for (const kiv::Photo& photo : photos) {
-      largest = std::max(largest, kiv::PixelCount(photo.m_inputPath));
-    }
-    jobs = kiv::DefaultJobs(kiv::AvailableCpus(), kiv::AvailableMemory(),
-                            kiv::WorkerPeakBytes(largest));
-  }
+  if (jobs == 0) jobs = kiv::DefaultJobs(kiv::AvailableCpus(), kiv::AvailableMemory(), peak);
   if (jobs > photos.size())
     jobs = static_cast<unsigned int>(std::max<std::size_t>(photos.size(), 1));
   return jobs;
@@ -202,7 +198,13 @@ int main(int argc, char** argv) {
     return kiv::kExitFailure;
   }
 
-  worker.m_jobs = JobsFor(options, photos);
+  std::uint64_t largest = 0;
+  for (const kiv::Photo& photo : photos) {
+    largest = std::max(largest, kiv::PixelCount(photo.m_inputPath));
+  }
+  const std::uint64_t peak = kiv::WorkerPeakBytes(largest);
+  worker.m_jobs = JobsFor(options, photos, peak);
+  worker.m_environment = kiv::KeptMemoryEnvironment(peak, std::getenv("GLIBC_TUNABLES"));
   kiv::BalanceRun run(options, photos, worker);
   if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
   if (!options.m_offsetsFrom.empty()) {

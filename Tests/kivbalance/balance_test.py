@@ -576,6 +576,77 @@ def test_earlier_outputs():
               sorted(files_below("in") - before))
 
 
+def test_names():
+    """File names that look like the worker's lines, escapes or records
+    are only names: each photo gets its own outcome and message, also when
+    one worker does them all in turn."""
+    forged = "bad\nautobalance: forged\nkivbalance-result 1\nstatus=ok\n\n.jpg"
+    good = {"good\nautobalance: x.png": "20x10:10", "back\\nslash\\x41.png": "12x12:-5",
+            "ctl\x01=\u00e9.ppm": "9x9:20"}
+    make_photos("in", good)
+    for name in (forged, "z-damaged.jpg"):
+        with open(os.path.join("in", name), "wb") as f:
+            f.write(b"\xff\xd8\xff\xe0 this is no photo")
+    balance("-j", "1", "-o", "out", "--report", "report.csv", "in", code=1)
+    rows = read_report("report.csv")
+    check(set(rows) == set(good) | {forged, "z-damaged.jpg"}, "rows", sorted(rows))
+    bad = rows[forged]
+    check(bad["status"] == "failed" and "'in/%s'" % forged in bad["message"]
+          and bad["message"].count("forged") == 1, "the forged name's own message", bad)
+    other = rows["z-damaged.jpg"]
+    check(other["status"] == "failed" and "'in/z-damaged.jpg'" in other["message"]
+          and "forged" not in other["message"], "the other photo's message", other)
+    os.makedirs("alone")
+    for name in good:
+        check(rows[name]["status"] == "ok", "row of %r" % name, rows[name])
+        reference(os.path.join("in", name), os.path.join("alone", "x" + name[-4:]))
+        check(filecmp.cmp(os.path.join("alone", "x" + name[-4:]), os.path.join("out", name),
+                          shallow=False), "%r differs from kivhost's own result" % name)
+
+
+def test_worker_ends():
+    """A worker that ends in the middle of a photo (killed, crashed) costs
+    that photo only: the next photo gets a new worker."""
+    photos = {"a.png": "30x20:10", "b-crash.png": "20x20:5", "c.jpg": "24x16:-10",
+              "d-crash.jpg": "16x16:0", "e.ppm": "10x12:30"}
+    make_photos("in", photos)
+    balance("-o", "plain", "in")
+    # kivbalance runs the kivhost and the worker found beside itself: a copy
+    # of it beside a worker that kills its own process on the crash photos.
+    os.makedirs("fake/kivbalance-worker")
+    build = os.path.dirname(KIVBALANCE)
+    shutil.copy(KIVBALANCE, "fake/")
+    for name in os.listdir(build):
+        if name.startswith("lib") and ".so" in name or name == os.path.basename(KIVHOST):
+            os.symlink(os.path.join(build, name), os.path.join("fake", name))
+    worker = os.path.join(build, "kivbalance-worker", "worker.lua")
+    with open("fake/kivbalance-worker/worker.lua", "w") as f:
+        f.write("""local load = LoadBitmap
+function LoadBitmap(path)
+  if path:find("crash", 1, true) then os.execute("kill -KILL $PPID") end
+  return load(path)
+end
+dofile(%r)
+""" % worker)
+    os.makedirs("tmp")
+    environment = dict(os.environ, TMPDIR=os.path.abspath("tmp"))
+    result = run(["fake/" + os.path.basename(KIVBALANCE), "-j", "1", "-o", "out", "--report",
+                  "report.csv", "in"], env=environment)
+    check(result.returncode == 1, "exit %d" % result.returncode, result.stderr)
+    rows = read_report("report.csv")
+    for name in photos:
+        if "crash" in name:
+            check(rows[name]["status"] == "failed"
+                  and rows[name]["message"] == "ended by signal 9 (Killed)", name, rows[name])
+        else:
+            check(rows[name]["status"] == "ok", name, rows[name])
+            check(filecmp.cmp(os.path.join("plain", name), os.path.join("out", name),
+                              shallow=False), name + " differs from an undisturbed run")
+    check(files_below("out") == {n for n in photos if "crash" not in n}, "outputs",
+          files_below("out"))
+    check(os.listdir("tmp") == [], "worker folders left", os.listdir("tmp"))
+
+
 def lua(source, *args):
     """Runs a Lua chunk in kivhost; its standard output."""
     result = run([KIVHOST, "-q", "-"] + list(args), input=source)

@@ -1,0 +1,119 @@
+-- One photo's balance, as kivbalance's workers and the example script do
+-- it: load, estimate the light (or take the correction given), correct,
+-- carry the metadata and resolution over, save; thumbnails for a contact
+-- sheet on request.
+--
+--   local balancejob = require("balancejob")
+--   local result = balancejob.run({ input = IN, output = OUT, method = "offsets" })
+local balancejob = {}
+
+-- Gains are kept to four decimals, as reports write them, so that a
+-- correction read back from a report is the very one that was applied.
+local function fourDecimals(gains)
+  local kept = {}
+  for c = 1, 3 do kept[c] = tonumber(string.format("%.4f", gains[c])) end
+  return kept
+end
+
+-- "R,G,B": integers for offsets, gains with four decimals.
+function balancejob.format(method, values)
+  local form = method == "offsets" and "%d,%d,%d" or "%.4f,%.4f,%.4f"
+  return string.format(form, values[1], values[2], values[3])
+end
+
+-- The estimate of `picture` by `method`, or nil and why. Stopped by
+-- Ctrl-C (or failed), a command returns nothing.
+function balancejob.estimate(picture, method)
+  if method == "offsets" then
+    local offsets = GetAutoColor(picture)
+    if not offsets then return nil, "no offsets (stopped or failed)" end
+    return offsets
+  end
+  if not GetAutoWhite then return nil, "the white-balance plug-in is not loaded" end
+  local gains = GetAutoWhite(picture, { method = method })
+  if not gains then return nil, "no gains (stopped or failed)" end
+  return fourDecimals(gains)
+end
+
+-- `picture` corrected by offsets, or by gains at `strength`; the result is
+-- the same photo, so its colour profile, camera data, orientation and
+-- print size go with it.
+function balancejob.correct(picture, method, correction, strength)
+  local balanced
+  if method == "offsets" then
+    balanced = ColorCorrection(picture, correction)
+  elseif not WhiteBalance then
+    return nil, "the white-balance plug-in is not loaded"
+  else
+    balanced = WhiteBalance(picture, correction, { strength = strength or 1 })
+  end
+  if not balanced then return nil, "the correction did not finish" end
+  balanced:setMetadata(picture:metadata())
+  balanced:setResolution(picture:resolution())
+  return balanced
+end
+
+-- A thumbnail for the contact sheet, upright and so without metadata. It
+-- is no part of the result: one that cannot be made is said and the photo
+-- goes on.
+local function thumbnail(job, picture, which)
+  if not job.thumbnails then return end
+  local small, message = picture:upright(job.thumbnailSize or 320)
+  if small then
+    small, message = SaveBitmap(small, job.thumbnails .. "-" .. which .. ".jpg",
+      { quality = 80, subsampling = "420", metadata = false })
+  end
+  if not small then io.stderr:write("thumbnail not written: " .. message .. "\n") end
+end
+
+-- job: input; output (nil: estimate only); method; correction (nil:
+-- estimate one); strength; quality; subsampling; metadata (false: write
+-- none); thumbnails (a prefix: PREFIX-before.jpg and PREFIX-after.jpg are
+-- written) and thumbnailSize.
+-- saving(result), when given, is called just before the save. Returns the
+-- result: status ("ok" or "failed"), method, estimate, correction (once
+-- known), message, and the pictures (picture, balanced) for the caller.
+function balancejob.run(job, saving)
+  local result = { status = "failed", method = job.method }
+  local picture, message = LoadBitmap(job.input)
+  if not picture then
+    result.message = message
+    return result
+  end
+  result.picture = picture
+  thumbnail(job, picture, "before")
+  local correction = job.correction
+  if not correction then
+    correction, message = balancejob.estimate(picture, job.method)
+    if not correction then
+      result.message = message
+      return result
+    end
+    result.estimate = correction
+  end
+  if not job.output then
+    result.status = "ok"
+    return result
+  end
+  result.correction = correction
+  local balanced
+  balanced, message = balancejob.correct(picture, job.method, correction, job.strength)
+  if not balanced then
+    result.message = message
+    return result
+  end
+  result.balanced = balanced
+  if saving then saving(result) end
+  local saved, saveMessage = SaveBitmap(balanced, job.output, {
+    quality = job.quality, subsampling = job.subsampling, metadata = job.metadata ~= false,
+  })
+  if not saved then
+    result.message = saveMessage
+    return result
+  end
+  result.status = "ok"
+  thumbnail(job, balanced, "after")
+  return result
+end
+
+return balancejob

@@ -1,0 +1,124 @@
+-- kivbalance's worker: balances photo after photo in one kivhost, as
+-- kivbalance asks, and answers each job on descriptor 3. The records and
+-- the exit statuses are described in kivbalance's WorkerRecord.h.
+--
+--   kivhost -q worker.lua 3>RESULTS <JOBS
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+package.path = here .. "?.lua;" .. package.path
+local balancejob = require("balancejob")
+
+local kBadJob = 3
+local jobHeader, resultHeader = "kivbalance-job 1", "kivbalance-result 1"
+
+local function badJob(message)
+  io.stderr:write("kivbalance worker: ", message, "\n")
+  os.exit(kBadJob)
+end
+
+local function escape(value)
+  return (value:gsub("[%c\\]", function(c)
+    if c == "\\" then return "\\\\" end
+    if c == "\n" then return "\\n" end
+    return string.format("\\x%02x", c:byte())
+  end))
+end
+
+-- nil when the text is not in the escaped form.
+local function unescape(text)
+  if text:find("%c") then return nil end
+  local parts, i = {}, 1
+  while true do
+    local at = text:find("\\", i, true)
+    if not at then break end
+    parts[#parts + 1] = text:sub(i, at - 1)
+    local c, hex = text:sub(at + 1, at + 1), text:sub(at + 2, at + 3)
+    if c == "\\" or c == "n" then
+      parts[#parts + 1] = c == "n" and "\n" or "\\"
+      i = at + 2
+    elseif c == "x" and hex:match("^[0-9a-f][0-9a-f]$") then
+      parts[#parts + 1] = string.char(tonumber(hex, 16))
+      i = at + 4
+    else
+      return nil
+    end
+  end
+  parts[#parts + 1] = text:sub(i)
+  return table.concat(parts)
+end
+
+-- The next job's fields, or nil when kivbalance has no more.
+local function readJob()
+  local first = io.read("*l")
+  if first == nil then return nil end
+  if first ~= jobHeader then badJob("expected '" .. jobHeader .. "', got '" .. first .. "'") end
+  local fields = {}
+  for line in io.lines() do
+    if line == "" then return fields end
+    local key, text = line:match("^([^=]+)=(.*)$")
+    local value = text and unescape(text)
+    if not value or fields[key] then badJob("a broken line in a job") end
+    fields[key] = value
+  end
+  badJob("a job cut short")
+end
+
+local function triple(text)
+  local values = {}
+  for part in (text .. ","):gmatch("([^,]*),") do values[#values + 1] = tonumber(part) end
+  if #values ~= 3 or not (values[1] and values[2] and values[3]) then
+    badJob("not three numbers '" .. text .. "'")
+  end
+  return values
+end
+
+local function number(text)
+  if text == nil then return nil end
+  return tonumber(text) or badJob("not a number '" .. text .. "'")
+end
+
+local results = assert(io.open("/dev/fd/3", "w"))
+
+local function answer(result)
+  local lines = { resultHeader, "status=" .. result.status, "method=" .. escape(result.method) }
+  for _, key in ipairs({ "estimate", "correction" }) do
+    if result[key] then
+      lines[#lines + 1] = key .. "=" .. balancejob.format(result.method, result[key])
+    end
+  end
+  if result.message then lines[#lines + 1] = "message=" .. escape(result.message) end
+  lines[#lines + 1] = "\n"
+  results:write(table.concat(lines, "\n"))
+  results:flush()
+end
+
+while true do
+  local fields = readJob()
+  if not fields then break end
+  if fields.task ~= "estimate" and fields.task ~= "balance" then
+    badJob("unknown task '" .. tostring(fields.task) .. "'")
+  end
+  local job = {
+    input = fields.input or badJob("a job without input"),
+    output = fields.task == "balance" and (fields.output or badJob("a job without output")) or nil,
+    method = fields.method or badJob("a job without method"),
+    correction = fields.correction and triple(fields.correction),
+    strength = number(fields.strength),
+    quality = number(fields.quality),
+    subsampling = fields.subsampling,
+    metadata = fields.metadata ~= "no",
+    thumbnails = fields.thumbnails,
+    thumbnailSize = number(fields["thumbnail-size"]),
+  }
+  local ran, result = pcall(balancejob.run, job, function(partial)
+    answer({ status = "saving", method = partial.method, estimate = partial.estimate,
+             correction = partial.correction })
+  end)
+  if not ran then
+    result = { status = "failed", method = job.method, message = tostring(result) }
+  end
+  answer(result)
+  -- The photo's bitmaps are freed before the next one is read, so that the
+  -- next reuses their memory.
+  result = nil
+  collectgarbage("collect")
+end
