@@ -353,12 +353,27 @@ def wait_stopped(pid):
     wait_until(pid, lambda threads: all(t["State"][0] == "T" for t in threads), "the stop")
 
 
-def wait_pending(pid, number):
+def let_go(worker, parent):
+    """Whether the parent has closed the worker's standard input (it has no
+    more jobs for it)."""
+    try:
+        jobs = os.readlink("/proc/%d/fd/0" % worker)
+        ends = [os.readlink("/proc/%d/fd/%s" % (parent, fd))
+                for fd in os.listdir("/proc/%d/fd" % parent)]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return jobs not in ends
+
+
+def wait_pending(pid, number, parent=None):
+    """Until the signal is pending; with a parent, a worker that the parent
+    let go instead (a Ctrl-C reaches only the workers busy with a photo)
+    will do too."""
     def pending(threads):
         bits = 0
         for t in threads:
             bits |= int(t["ShdPnd"], 16) | int(t["SigPnd"], 16)
-        return bits & (1 << (number - 1)) != 0
+        return bits & (1 << (number - 1)) != 0 or (parent is not None and let_go(pid, parent))
     wait_until(pid, pending, "signal %d" % number)
 
 
@@ -371,8 +386,8 @@ def stop_run(name, signals, code, environment):
     starts no photo after the test decided to stop it, however slow the
     machine. With more signals the workers are held stopped too, so that
     each signal reaches kivbalance while they still run, and the test waits
-    until kivbalance has passed each one on (the workers hold it pending)
-    before sending the next."""
+    until kivbalance has passed each one on (the workers hold it pending, or
+    were let go, having no photo) before sending the next."""
     stopped = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", name, "--report", name + ".csv",
                                 "in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment)
@@ -399,7 +414,7 @@ def stop_run(name, signals, code, environment):
                 stopped.send_signal(number)
             if held and level < len(passed) - 1:
                 for pid in held:
-                    wait_pending(pid, passed[level])
+                    wait_pending(pid, passed[level], stopped.pid if level == 0 else None)
     finally:
         stopped.send_signal(signal.SIGCONT)
         for pid in held:
