@@ -1,8 +1,8 @@
-#include <kiv/WorkerRecord.h>
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include <kiv/WorkerRecord.h>
 
 namespace kiv {
 namespace {

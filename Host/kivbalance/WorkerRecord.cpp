@@ -1,7 +1,7 @@
-#include <kiv/WorkerRecord.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include <kiv/WorkerRecord.h>
 
 namespace kiv {
 
