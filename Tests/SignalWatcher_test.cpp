@@ -29,7 +29,7 @@ TEST_F(SignalWatcherDeathTest, InterruptDuringFileWorkEndsAtOnce) {
         if (!kiv::WatchInterrupts()) _exit(2);
         // Within a command, where a first SIGINT outside file work only
         // asks the command to stop.
-        kiv::EnterCommand();
+        kiv::NoteCommandStart();
         kiv::FileWorkScope fileWork;
         kill(getpid(), SIGINT);
         AwaitTheEnd();

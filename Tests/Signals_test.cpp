@@ -39,9 +39,6 @@ const int kPatienceMs = 20000;
   std::abort();
 }
 
-// The key a process of id `pid` has in `directory`.
-key_t KeyOf(const std::string& directory, pid_t pid) { return ftok(directory.c_str(), pid); }
-
 bool SetExists(key_t key) { return semget(key, 1, 0) != -1; }
 
 void RemoveSet(int id) {
@@ -242,7 +239,7 @@ class Host {
     m_err = err[0];
     m_go = go[1];
     m_outDone = m_errDone = false;
-    m_key = KeyOf(m_directory, m_pid);
+    m_key = kiv::CancelKeyFor(m_directory.c_str(), m_pid);
   }
 
   void Discard() {
@@ -382,7 +379,7 @@ class Waiter {
   ~Waiter() { End(); }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
-  key_t Key() const { return KeyOf(".", m_pid); }
+  key_t Key() const { return kiv::CancelKeyFor(".", m_pid); }
   void End() {
     if (m_pid <= 0) return;
     close(m_go);

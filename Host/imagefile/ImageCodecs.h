@@ -14,10 +14,6 @@
 
 namespace kiv {
 
-// Bitmaps larger than this in all (stride x height) are refused: the plug-in
-// and the bitmap library count rows and bytes in 32 bits.
-const std::uint64_t kMaxBitmapBytes = std::uint64_t(1) << 31;
-
 // Bytes of a format-3 row of `width` pixels, padded to a multiple of 4.
 std::uint64_t RgbStride(std::uint64_t width);
 

@@ -44,7 +44,7 @@ int SignalForLevel(int level) {
 // its cancellation set behind, under the key of its working folder and its
 // process id; it goes unless another live process could still use it.
 void RemoveCancelSet(const std::string& directory, pid_t pid) {
-  const key_t key = ftok(directory.c_str(), pid);
+  const key_t key = CancelKeyFor(directory.c_str(), pid);
   if (key != -1) RemoveStaleCancelSet(key);
 }
 

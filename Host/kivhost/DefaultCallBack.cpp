@@ -78,7 +78,7 @@ void ShowOnTerminal(const char* text) {
 
 }  // namespace
 
-int DefaultCallBack(lua_State* L) {
+int host_CallBack(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
   if (isatty(STDERR_FILENO)) {
     ShowOnTerminal(text);

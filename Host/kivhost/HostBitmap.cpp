@@ -22,11 +22,7 @@ namespace kiv {
 
 namespace {
 
-// Rows and bytes are counted in 32 bits by the bitmap library and the
-// plug-in; a bitmap may hold 2^31 bytes at most.
-const std::uint64_t kMaxBytes = std::uint64_t(1) << 31;
 const lua_Integer kMaxSide = 0xffffffffL;
-const int kRgbFormat = IMAGE_FORMAT_RGB24;
 const int kLastFormat = IMAGE_FORMAT_RGB16;
 const std::size_t kMessageSize = 1024;
 
@@ -132,7 +128,7 @@ bool SaveFile(const BitmapBuffer& bitmap, const char* path, const void* key,
 
 // SaveBitmap and upright take the format scripts exchange, and no other.
 void CheckRgbFormat(lua_State* L, const BitmapBuffer& bitmap) {
-  if (bitmap.Format() != kRgbFormat) {
+  if (bitmap.Format() != IMAGE_FORMAT_RGB24) {
     luaL_argerror(
         L, 1,
         lua_pushfstring(L, "format 3 expected, got format %d", static_cast<int>(bitmap.Format())));
@@ -160,7 +156,7 @@ lua_Number OptWhole(lua_State* L, int index, lua_Number fallback) {
 int host_NewBitmap(lua_State* L) {
   const lua_Number width = CheckWhole(L, 1);
   const lua_Number height = CheckWhole(L, 2);
-  const lua_Number format = OptWhole(L, 3, kRgbFormat);
+  const lua_Number format = OptWhole(L, 3, IMAGE_FORMAT_RGB24);
   luaL_argcheck(L, width >= 0, 1, "negative size");
   luaL_argcheck(L, width <= kMaxSide, 1, "size too large");
   luaL_argcheck(L, height >= 0, 2, "negative size");
@@ -171,7 +167,7 @@ int host_NewBitmap(lua_State* L) {
   luaL_argcheck(L, stride >= 0 && stride >= static_cast<lua_Number>(row), 4,
                 "stride smaller than row");
   luaL_argcheck(L, stride <= kMaxSide, 4, "size too large");
-  if (static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height) > kMaxBytes) {
+  if (static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height) > kMaxBitmapBytes) {
     return luaL_error(L, "bitmap too large (more than 2^31 bytes)");
   }
   BitmapHandle* handle = PushEmptyHandle(L);  // +1

@@ -203,7 +203,7 @@ void SetInterruptibleState(lua_State* L) {
   if (L == nullptr && previous != nullptr) lua_sethook(previous, nullptr, 0, 0);
 }
 
-void EnterCommand() {
+void NoteCommandStart() {
   // Here rather than at start only: the working directory, and so the key,
   // may have changed since.
   ClaimCancelSet();
@@ -214,7 +214,7 @@ void EnterCommand() {
   }
 }
 
-void LeaveCommand() {
+void NoteCommandEnd() {
   std::lock_guard<std::mutex> guard(g_commandMutex);
   if (--g_depth > 0) return;
   // A Ctrl-C the command ended before seeing (its request still waits)

@@ -45,7 +45,7 @@ int CallWrapped(lua_State* L, void (*before)(), void (*after)()) {
   return lua_error(L);
 }
 
-int RunCommand(lua_State* L) { return CallWrapped(L, EnterCommand, LeaveCommand); }
+int watched_command(lua_State* L) { return CallWrapped(L, NoteCommandStart, NoteCommandEnd); }
 
 sigset_t g_spawnMask;
 
@@ -56,7 +56,7 @@ void UnblockForChild() {
 
 void BlockAfterChild() { pthread_sigmask(SIG_SETMASK, &g_spawnMask, nullptr); }
 
-int StartProgram(lua_State* L) { return CallWrapped(L, UnblockForChild, BlockAfterChild); }
+int watched_program(lua_State* L) { return CallWrapped(L, UnblockForChild, BlockAfterChild); }
 
 // Replaces the function at key -1 of the table at `table` with a wrapper
 // around it; the key is popped (-1).
@@ -99,7 +99,7 @@ void WatchNewCommands(lua_State* L) {
   // Not while traversing: setting fields during lua_next is undefined.
   for (int i = 1; i <= static_cast<int>(lua_objlen(L, names)); ++i) {
     lua_rawgeti(L, names, i);  // +1
-    Wrap(L, LUA_GLOBALSINDEX, RunCommand);
+    Wrap(L, LUA_GLOBALSINDEX, watched_command);
   }
   lua_pop(L, 2);
 }
@@ -118,7 +118,7 @@ void WatchProgramStarts(lua_State* L) {
       const bool present = lua_isfunction(L, -1);
       lua_pop(L, 1);
       if (present) {
-        Wrap(L, lua_gettop(L) - 1, StartProgram);
+        Wrap(L, lua_gettop(L) - 1, watched_program);
       } else {
         lua_pop(L, 1);
       }

@@ -93,14 +93,14 @@ void SetArgTable(lua_State* L, int argc, char** argv, int script) {
 }
 
 // A quiet run's CallBack: the strings go nowhere.
-int QuietCallBack(lua_State*) { return 0; }
+int host_QuietCallBack(lua_State*) { return 0; }
 
 void OpenHost(lua_State* L, bool quiet) {
   luaL_openlibs(L);
   kiv::OpenBitmapLibrary(L);
   lua_pushcfunction(L, kiv::host_RaiseCancel);
   lua_setglobal(L, "RaiseCancel");
-  lua_pushcfunction(L, quiet ? QuietCallBack : kiv::DefaultCallBack);
+  lua_pushcfunction(L, quiet ? host_QuietCallBack : kiv::host_CallBack);
   lua_setglobal(L, "CallBack");
 }
 

@@ -98,7 +98,7 @@ bool OthersCouldReachCancelSet(key_t key) {
     if (EffectiveUser(pid) != user) continue;
     char cwd[64];
     std::snprintf(cwd, sizeof cwd, "/proc/%ld/cwd", pid);
-    const key_t theirs = ftok(cwd, static_cast<int>(pid));
+    const key_t theirs = CancelKeyFor(cwd, static_cast<pid_t>(pid));
     if (theirs != -1) {
       found = theirs == key;
     } else if (errno != ENOENT) {

@@ -14,6 +14,11 @@
 
 namespace kiv {
 
+// The most bytes (stride x height) a bitmap may hold: the plug-ins and the
+// bitmap library count rows and bytes in 32 bits, so the host refuses larger
+// ones.
+const std::uint64_t kMaxBitmapBytes = std::uint64_t(1) << 31;
+
 // One palette entry of an indexed bitmap.
 struct kiv_palette {
   unsigned char blue;

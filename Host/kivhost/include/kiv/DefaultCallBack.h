@@ -9,7 +9,7 @@ namespace kiv {
 // CallBack(text): on a terminal, progress strings ("<name>:%<n>") draw a
 // one-line bar that the command's outcome string closes; elsewhere progress
 // strings are dropped and every other string is one line on standard error.
-int DefaultCallBack(lua_State* L);
+int host_CallBack(lua_State* L);
 
 }  // namespace kiv
 

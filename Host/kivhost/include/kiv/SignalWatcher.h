@@ -36,10 +36,10 @@ void StopWatchingInterrupts();
 // it; null before the state is closed.
 void SetInterruptibleState(lua_State* L);
 
-// A command of the plug-in starts or ends (they may nest). Called around
-// every command call, never skipped.
-void EnterCommand();
-void LeaveCommand();
+// Tell the watcher that a command of the plug-in starts or ends (they may
+// nest). Called around every command call, never skipped.
+void NoteCommandStart();
+void NoteCommandEnd();
 
 // While one is alive a file is being read or written: a SIGINT then ends the
 // process at once (exit 130), as during a command's second SIGINT.

@@ -20,9 +20,15 @@ union SemaphoreArgument {
   unsigned short* array;
 };
 
-// The key of this process's set. ftok keeps only the low 8 bits of the
-// process id, so two processes in one directory can share a set.
-inline key_t CancelKey() { return ftok(".", getpid()); }
+// The key of the set of process `pid` working in `directory`: ftok keeps
+// only the low 8 bits of the process id, so two processes in one directory
+// can share a set.
+inline key_t CancelKeyFor(const char* directory, pid_t pid) {
+  return ftok(directory, static_cast<int>(pid));
+}
+
+// The key of this process's set.
+inline key_t CancelKey() { return CancelKeyFor(".", getpid()); }
 
 // Whether a set may carry a request for this process: owned and created by
 // its effective user, and nobody else may write to it.
