@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,7 +29,8 @@
 #include <kiv/ImageFile.h>
 
 // jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
+// The reader's own view of libjpeg's headers, whose codes are pinned below.
+#include "JpegLibrary.h"
 
 namespace {
 
@@ -1335,6 +1337,230 @@ TEST(ImageFile, PngTextBombsAreBounded) {
   });
   ASSERT_GE(growth, 0) << "not decoded, or the XMP packet lost";
   EXPECT_LT(growth, 2 * kLittleMemoryKb);
+}
+
+}  // namespace
+
+namespace {
+
+// A JPEG's segments before its first scan, each from its marker on, and
+// the rest of the file from that scan's marker.
+struct JpegSegments {
+  std::vector<Bytes> segments;
+  Bytes rest;
+};
+
+JpegSegments Split(const Bytes& file) {
+  JpegSegments split;
+  std::size_t at = 2;
+  while (at + 4 <= file.size() && file[at] == 0xff && file[at + 1] != 0xda) {
+    const std::size_t length = (std::size_t(file[at + 2]) << 8) | file[at + 3];
+    split.segments.emplace_back(file.begin() + at, file.begin() + at + 2 + length);
+    at += 2 + length;
+  }
+  split.rest.assign(file.begin() + at, file.end());
+  return split;
+}
+
+Bytes Join(const JpegSegments& split) {
+  Bytes file = {0xff, 0xd8};
+  for (const Bytes& segment : split.segments)
+    file.insert(file.end(), segment.begin(), segment.end());
+  file.insert(file.end(), split.rest.begin(), split.rest.end());
+  return file;
+}
+
+// An APPn segment holding `body`.
+Bytes AppSegment(int n, const std::string& body) {
+  const std::size_t length = body.size() + 2;
+  Bytes segment = {0xff, static_cast<unsigned char>(0xe0 + n),
+                   static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  segment.insert(segment.end(), body.begin(), body.end());
+  return segment;
+}
+
+// The index of the first segment with marker 0xff `marker`.
+std::size_t Find(const JpegSegments& split, unsigned char marker) {
+  for (std::size_t i = 0; i < split.segments.size(); ++i) {
+    if (split.segments[i][1] == marker) return i;
+  }
+  return split.segments.size();
+}
+
+// The metadata of `split` once `damage` is done to it; it must still decode.
+kiv::ImageMetadata DecodeDamaged(JpegSegments split,
+                                 const std::function<void(JpegSegments*)>& damage) {
+  damage(&split);
+  kiv::ImageMetadata read;
+  Decoded decoded = DecodeWithMetadata(Join(split), &read);
+  EXPECT_TRUE(decoded.bitmap) << decoded.error;
+  return read;
+}
+
+// The message codes the reader tells apart are the library's own: each
+// names the text libjpeg gives for it.
+TEST(JpegReader, MessageCodesAreTheLibrarys) {
+  jpeg_error_mgr errors;
+  jpeg_std_error(&errors);
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {JWRN_JPEG_EOF, "Premature end of JPEG file"},
+      {JERR_OUT_OF_MEMORY, "Insufficient memory (case %d)"},
+      {JERR_BAD_PRECISION, "Unsupported JPEG data precision %d"},
+      {JERR_SOF_UNSUPPORTED, "Unsupported JPEG process: SOF type 0x%02x"},
+      {JERR_ARITH_NOTIMPL, "Sorry, arithmetic coding is not implemented"},
+      {JERR_NOT_COMPILED, "Requested feature was omitted at compile time"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.code, errors.last_jpeg_message);
+    EXPECT_STREQ(errors.jpeg_message_table[c.code], c.text) << c.code;
+  }
+}
+
+// What every viewer opens: libjpeg's warnings load the picture, the first
+// one noted for the log.
+TEST(JpegReader, WarningsLoadThePicture) {
+  JpegSpec fixture;
+  fixture.densityUnit = 1;
+  fixture.density = 72;
+  const JpegSegments plain = Split(WriteJpeg(fixture, RedAndBlue(4, 4)));
+  const struct Case {
+    const char* name;
+    std::function<void(JpegSegments*)> damage;
+    const char* note;
+  } cases[] = {
+      {"junk before a marker",
+       [](JpegSegments* split) { split->segments[1].insert(split->segments[1].begin(), 3, 0x12); },
+       "3 extraneous bytes before marker 0xdb"},
+      {"a JFIF of a later major version",
+       [](JpegSegments* split) { split->segments[Find(*split, 0xe0)][9] = 2; },
+       "Warning: unknown JFIF revision number 2.01"},
+      {"a short Adobe block",
+       [](JpegSegments* split) {
+         split->segments.insert(split->segments.begin(), AppSegment(14, "Adobe"));
+       },
+       ""},
+      {"a broken Photoshop block",
+       [](JpegSegments* split) {
+         split->segments.insert(split->segments.begin(),
+                                AppSegment(13, std::string("Photoshop 3.0\0"
+                                                           "8BIM\x04",
+                                                           19)));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeDamaged(plain, c.damage).m_note, c.note);
+  }
+}
+
+// A kind of JPEG that this libjpeg does not decode is named so, not corrupt.
+TEST(JpegReader, UnsupportedKindsAreNamed) {
+  const JpegSegments plain = Split(WriteJpeg(JpegSpec(), RedAndBlue(4, 4)));
+  const struct Case {
+    const char* name;
+    std::function<void(Bytes*)> change;
+    const char* error;
+  } cases[] = {
+      {"12-bit samples", [](Bytes* frame) { (*frame)[4] = 12; },
+       "unsupported JPEG kind (Unsupported JPEG data precision 12)"},
+      {"differential coding", [](Bytes* frame) { (*frame)[1] = 0xc5; },
+       "unsupported JPEG kind (Unsupported JPEG process: SOF type 0xc5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegSegments split = plain;
+    c.change(&split.segments[Find(split, 0xc0)]);
+    EXPECT_EQ(Decode(Join(split)).error, c.error);
+  }
+}
+
+// A damaged sequence of ICC chunks costs the profile, not the picture.
+TEST(JpegReader, DamagedIccChunksDropTheProfileOnly) {
+  JpegSpec fixture;
+  for (int i = 0; i < 100000; ++i) fixture.metadata.m_icc.push_back(static_cast<char>(i * 7));
+  const JpegSegments plain = Split(WriteJpeg(fixture, RedAndBlue(4, 4)));
+  const std::size_t first = Find(plain, 0xe2);
+  ASSERT_EQ(plain.segments[first + 1][1], 0xe2);
+  // The chunk's sequence number and count follow "ICC_PROFILE\0".
+  const std::size_t sequence = 4 + 12;
+  const struct Case {
+    const char* name;
+    std::function<void(JpegSegments*)> damage;
+    bool kept;
+  } cases[] = {
+      {"whole", [](JpegSegments*) {}, true},
+      {"after the frame",
+       [first](JpegSegments* split) {
+         std::rotate(split->segments.begin() + first, split->segments.begin() + first + 2,
+                     split->segments.begin() + Find(*split, 0xc0) + 1);
+       },
+       true},
+      {"a chunk twice",
+       [first](JpegSegments* split) {
+         split->segments.insert(split->segments.begin() + first, split->segments[first]);
+       },
+       false},
+      {"a chunk missing",
+       [first](JpegSegments* split) { split->segments.erase(split->segments.begin() + first + 1); },
+       false},
+      {"sequence number 0", [first](JpegSegments* split) { split->segments[first][sequence] = 0; },
+       false},
+      {"counts that differ",
+       [first](JpegSegments* split) { split->segments[first + 1][sequence + 1] = 3; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeDamaged(plain, c.damage).m_icc, c.kept ? fixture.metadata.m_icc : "");
+  }
+}
+
+// Of a flood of APP1 markers only the first EXIF is kept: the others cost
+// neither memory nor more than their reading; a block whose size would
+// pass the memory cap (an extended XMP claiming 4 GB) is dropped. The files
+// are written a marker at a time, so that the test's own peak stays below
+// what keeping them would take.
+TEST(JpegReader, MarkersBeyondUseCostNoMemory) {
+  const JpegSegments plain = Split(WriteJpeg(JpegSpec(), RedAndBlue(4, 4)));
+  const std::string exif = std::string("Exif\0\0", 6) + "MM" + std::string(64000, 'e');
+  const std::string chunk = std::string("http://ns.adobe.com/xmp/extension/\0", 35) +
+                            std::string(32, 'A') + std::string("\xff\xff\xff\xff\0\0\0\0", 8) +
+                            "data";
+  const struct Case {
+    const char* name;
+    std::string marker;
+    int count;
+    std::size_t exif;
+  } cases[] = {
+      {"600 EXIF markers of 64 KB", exif, 600, exif.size() - 6},
+      {"an extension claiming 4 GB", chunk, 1, 0},
+  };
+  TemporaryDirectory directory;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory.File("flood.jpg");
+    {
+      std::ofstream file(path, std::ios::binary);
+      const Bytes start = {0xff, 0xd8};
+      const Bytes marker = AppSegment(1, c.marker);
+      file.write(reinterpret_cast<const char*>(start.data()), start.size());
+      for (int i = 0; i < c.count; ++i) {
+        file.write(reinterpret_cast<const char*>(marker.data()), marker.size());
+      }
+      Bytes rest = Join(plain);
+      file.write(reinterpret_cast<const char*>(rest.data()) + 2, rest.size() - 2);
+    }
+    // Measured first: a child starts from its parent's peak.
+    const long growth = PeakGrowthKb([&] { return Load(path).bitmap != nullptr; });
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, 8 * 1024);
+    Loaded loaded = Load(path);
+    ASSERT_TRUE(loaded.bitmap) << loaded.error;
+    EXPECT_EQ(loaded.metadata.m_exif.size(), c.exif);
+  }
 }
 
 }  // namespace

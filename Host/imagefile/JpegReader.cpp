@@ -1,7 +1,11 @@
-// JPEG through libjpeg, which reads from the file as it decodes, saves the
-// metadata markers and tells how much a progressive file will need before
-// anything large is allocated. Damage anywhere in the pixels is a failure:
-// libjpeg would otherwise fill the rest of the picture with grey.
+// JPEG through libjpeg, which reads from the file as it decodes and tells
+// how much a progressive file will need before anything large is allocated.
+// The metadata markers are read by processors of ours, which keep only what
+// the host uses (the first EXIF, the XMP with its extension, the ICC chunks)
+// and count it against the memory cap as it is read; the others are skipped
+// unread. libjpeg's warnings (junk before a marker, a short APP14) load the
+// picture with a note, its errors refuse it; a file whose data ends early is
+// refused as truncated rather than filled with grey.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -9,41 +13,42 @@
 #include <cstring>
 #include <memory>
 
-// jpeglib.h needs size_t and FILE declared first.
-#include <jerror.h>
-#include <jpeglib.h>
+#include "JpegLibrary.h"
 
 // The marker reader's count of skipped bytes, to stop a search for a marker.
 #include <jpegint.h>
 
 #include "ImageCodecs.h"
+#include "JpegMarkers.h"
 #include <kiv/ExifBlock.h>
 
 namespace kiv {
 
 namespace {
 
-const char kExifPrefix[] = "Exif\0";                       // six bytes with the final NUL
-const char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";  // NUL included
 const std::size_t kReadBlock = 1 << 16;
-const unsigned int kMaxMarkerLength = 0xffff;
+// Junk skipped in search of a marker, past which the file is taken for
+// something else: a few bytes are common, megabytes are not a JPEG.
+const long kMaxDiscardedBytes = 1 << 20;
 
 enum Phase { PHASE_HEADER, PHASE_SCANS, PHASE_ROWS };
 
+// The markers first: the processors find them at the client data.
 struct JpegState {
+  JpegMarkers markers;
   jpeg_decompress_struct decoder;
   jpeg_error_mgr errors;
   jpeg_source_mgr reader;
   std::jmp_buf jump;
   ImageSource* source;
   Phase phase;
-  bool hitEnd;  // the data ended before the decoder was done with it
-  bool plain;   // `message` is ours, not libjpeg's
+  bool hitEnd;    // the data ended before the decoder was done with it
+  bool cutShort;  // and the decoder missed some of it (a warning after the end)
+  bool plain;     // `message` is ours, not libjpeg's
   char message[JMSG_LENGTH_MAX];
+  char note[JMSG_LENGTH_MAX];  // the first warning, for the log
   BitmapBuffer* bitmap;
   unsigned char* rows;
-  JOCTET* icc;
-  unsigned int iccLength;
 };
 
 JpegState* StateOf(j_common_ptr common) { return static_cast<JpegState*>(common->client_data); }
@@ -54,16 +59,15 @@ JpegState* StateOf(j_common_ptr common) { return static_cast<JpegState*>(common-
   std::longjmp(state->jump, 1);
 }
 
-// Warnings are faults in the pixels, except for the ones about metadata
-// and the end of data, which the rest of the decoding judges.
+// Warnings load the picture; the first is kept for the log. Once the data
+// has ended, any warning but the end's own means pixels were missing.
 void OnMessage(j_common_ptr common, int level) {
-  if (level >= 0) return;
-  switch (common->err->msg_code) {
-    case JWRN_JPEG_EOF:
-    case JWRN_JFIF_MAJOR:
-    case JWRN_ADOBE_XFORM:
-    case JWRN_BOGUS_ICC: return;
-    default: OnError(common);
+  if (level >= 0 || common->err->msg_code == JWRN_JPEG_EOF) return;
+  JpegState* state = StateOf(common);
+  if (state->hitEnd) {
+    state->cutShort = true;
+  } else if (state->note[0] == '\0') {
+    common->err->format_message(common, state->note);
   }
 }
 
@@ -77,8 +81,8 @@ boolean FillInput(j_decompress_ptr decoder) {
   static const JOCTET kEnd[2] = {0xff, JPEG_EOI};
   JpegState* state = StateOf(reinterpret_cast<j_common_ptr>(decoder));
   // libjpeg is skipping bytes in search of a marker, which it would do to
-  // the end of the file before its warning; the file is damaged already.
-  if (decoder->marker->discarded_bytes != 0 && !state->hitEnd) {
+  // the end of the file before its warning.
+  if (decoder->marker->discarded_bytes > kMaxDiscardedBytes && !state->hitEnd) {
     RefuseDecoding(state, "corrupt JPEG data (extraneous bytes where a marker belongs)");
     std::longjmp(state->jump, 1);
   }
@@ -164,8 +168,8 @@ bool ReadPixels(JpegState* state) {
   state->reader.resync_to_restart = jpeg_resync_to_restart;
   state->reader.term_source = TermSource;
   decoder.src = &state->reader;
-  jpeg_save_markers(&decoder, JPEG_APP0 + 1, kMaxMarkerLength);
-  jpeg_save_markers(&decoder, JPEG_APP0 + 2, kMaxMarkerLength);
+  state->markers.m_ended = &state->hitEnd;
+  WatchMetadataMarkers(&decoder);
 
   state->phase = PHASE_HEADER;
   jpeg_read_header(&decoder, TRUE);
@@ -177,12 +181,17 @@ bool ReadPixels(JpegState* state) {
   }
   decoder.out_color_space = JCS_EXT_BGR;
   jpeg_calc_output_dimensions(&decoder);
-  // The saved markers are no larger than the part of the file read so far.
-  const std::uint64_t working = WorkingBytes(decoder) + state->source->Position();
+  // The metadata kept so far gives way to the picture; what later markers
+  // may keep is what the picture leaves.
+  const std::uint64_t working = WorkingBytes(decoder);
+  if (!FitsMemoryCap(decoder.output_width, decoder.output_height,
+                     working + state->markers.m_bytes)) {
+    DropMarkers(&state->markers);
+  }
   if (!FitsMemoryCap(decoder.output_width, decoder.output_height, working)) {
     return RefuseDecoding(state, "image too large");
   }
-  if (!jpeg_read_icc_profile(&decoder, &state->icc, &state->iccLength)) state->icc = nullptr;
+  state->markers.m_reserved = RgbStride(decoder.output_width) * decoder.output_height + working;
   if (!NewDecoderBitmap(state, decoder.output_width, decoder.output_height)) return false;
 
   state->phase = PHASE_SCANS;
@@ -196,29 +205,14 @@ bool ReadPixels(JpegState* state) {
     JSAMPROW row = state->rows + decoder.output_scanline * stride;
     jpeg_read_scanlines(&decoder, &row, 1);
   }
+  if (state->cutShort) return RefuseDecoding(state, "truncated JPEG data");
   // The rest of the file, up to its end marker, holds nothing for us.
   return true;
 }
 
-bool StartsWith(const jpeg_saved_marker_ptr marker, const char* prefix, std::size_t length) {
-  return marker->data_length >= length && std::memcmp(marker->data, prefix, length) == 0;
-}
-
-void CollectMetadata(const JpegState& state, ImageMetadata* metadata) {
+void CollectMetadata(JpegState& state, ImageMetadata* metadata) {
   const jpeg_decompress_struct& decoder = state.decoder;
-  for (jpeg_saved_marker_ptr marker = decoder.marker_list; marker != nullptr;
-       marker = marker->next) {
-    if (marker->marker != JPEG_APP0 + 1) continue;
-    const char* data = reinterpret_cast<const char*>(marker->data);
-    if (metadata->m_exif.empty() && StartsWith(marker, kExifPrefix, sizeof kExifPrefix)) {
-      metadata->m_exif.assign(data + sizeof kExifPrefix, marker->data_length - sizeof kExifPrefix);
-    } else if (metadata->m_xmp.empty() && StartsWith(marker, kXmpPrefix, sizeof kXmpPrefix)) {
-      metadata->m_xmp.assign(data + sizeof kXmpPrefix, marker->data_length - sizeof kXmpPrefix);
-    }
-  }
-  if (state.icc != nullptr) {
-    metadata->m_icc.assign(reinterpret_cast<const char*>(state.icc), state.iccLength);
-  }
+  TakeMarkerMetadata(&state.markers, metadata);
   if (decoder.saw_JFIF_marker && decoder.density_unit == 1) {
     metadata->m_density = RoundedPpi(decoder.X_density, 1.0);
   } else if (decoder.saw_JFIF_marker && decoder.density_unit == 2) {
@@ -227,13 +221,33 @@ void CollectMetadata(const JpegState& state, ImageMetadata* metadata) {
   if (metadata->m_density == 0) metadata->m_density = ExifPpi(metadata->m_exif);
 }
 
+// What libjpeg's message says, without the "Corrupt JPEG data: " that some
+// of its texts start with (ours says so already).
+const char* Reason(const char* message) {
+  static const char kCorrupt[] = "Corrupt JPEG data: ";
+  return std::strncmp(message, kCorrupt, sizeof kCorrupt - 1) == 0 ? message + sizeof kCorrupt - 1
+                                                                   : message;
+}
+
+// The errors that mean a kind of JPEG this libjpeg does not decode, rather
+// than damage.
+bool UnsupportedKind(int code) {
+  switch (code) {
+    case JERR_BAD_PRECISION:
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_NOT_COMPILED: return true;
+    default: return false;
+  }
+}
+
 // Frees libjpeg's state and the profile it assembled on every way out.
 class JpegCleanup {
  public:
   explicit JpegCleanup(JpegState* state) : m_state(state) {}
   ~JpegCleanup() {
     jpeg_destroy_decompress(&m_state->decoder);
-    std::free(m_state->icc);
+    DropMarkers(&m_state->markers);
   }
   JpegCleanup(const JpegCleanup&) = delete;
   JpegCleanup& operator=(const JpegCleanup&) = delete;
@@ -259,12 +273,15 @@ BitmapBuffer* DecodeJpeg(ImageSource& source, ImageMetadata* metadata, std::stri
       *error = "truncated JPEG data";
     } else if (state.errors.msg_code == JERR_OUT_OF_MEMORY) {
       *error = "out of memory";
+    } else if (UnsupportedKind(state.errors.msg_code)) {
+      *error = std::string("unsupported JPEG kind (") + state.message + ")";
     } else {
-      *error = std::string("corrupt JPEG data (") + state.message + ")";
+      *error = std::string("corrupt JPEG data (") + Reason(state.message) + ")";
     }
     return nullptr;
   }
   CollectMetadata(state, metadata);
+  if (state.note[0] != '\0') metadata->m_note = Reason(state.note);
   return bitmap.release();
 }
 

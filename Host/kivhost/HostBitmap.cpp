@@ -1,3 +1,5 @@
+#include <log4cplus/loggingmacros.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "HandleMetadata.h"
 #include "UprightCopy.h"
 #include <kiv/BitmapHandle.h>
+#include <kiv/CommonLogger.h>
 #include <kiv/ExifBlock.h>
 #include <kiv/HostBitmap.h>
 #include <kiv/ImageFile.h>
@@ -91,6 +94,10 @@ BitmapBuffer* LoadFile(const char* path, const void* key, char* message) {
       bitmap->SetResolution(static_cast<int>(metadata.m_density));
     }
     metadata.m_density = 0;
+    if (!metadata.m_note.empty()) {
+      LOG4CPLUS_WARN(CommonLogger(), "loaded '" << path << "' despite: " << metadata.m_note);
+      metadata.m_note.clear();
+    }
     KeepMetadata(key, std::move(metadata));
     return bitmap.release();
   } catch (...) {

@@ -40,6 +40,16 @@ elseif mode == "interrupt" then
   local picture = tallPicture()
   print("offsets " .. tostring((GetAutoColor(picture))) .. " " .. posted[#posted])
   print("then " .. tostring((ColorCorrection(picture, {1, 2, 3}))) .. " " .. posted[#posted])
+elseif mode == "warned-load" then
+  -- Junk before the sample's second marker: libjpeg warns and decodes.
+  local file = assert(io.open(select(2, ...), "rb"))
+  local jpeg = file:read("*a")
+  file:close()
+  local second = 5 + jpeg:byte(5) * 256 + jpeg:byte(6)
+  file = assert(io.open("junk.jpg", "wb"))
+  file:write(jpeg:sub(1, second - 1), "\0\0\0", jpeg:sub(second))
+  file:close()
+  print(tostring(LoadBitmap("junk.jpg")))
 elseif mode == "semaphore" then
   RaiseCancel()
   print("pid=" .. io.popen("echo $PPID"):read("*l"))

@@ -12,6 +12,9 @@ struct ImageMetadata {
   std::string m_exif;          // EXIF block from its TIFF header on ("II*\0" or "MM\0*")
   std::string m_xmp;           // XMP packet, XML text
   unsigned int m_density = 0;  // pixels per inch, rounded; 0 when the file gives none
+  // Not the file's own: what the reader overlooked to read it (a warning of
+  // its library), for the log; empty when nothing. Writers ignore it.
+  std::string m_note;
 };
 
 }  // namespace kiv
