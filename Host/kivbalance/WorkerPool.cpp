@@ -16,6 +16,7 @@
 
 #include "Interrupts.h"
 #include <kiv/CancelChannel.h>
+#include <kiv/StaleRuns.h>
 #include <kiv/WorkerDirectories.h>
 #include <kiv/WriteAll.h>
 
@@ -90,14 +91,11 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Open(std::string* error) {
-  const char* temporary = std::getenv("TMPDIR");
-  std::string root =
-      std::string(temporary != nullptr && *temporary ? temporary : "/tmp") + "/kivbalance-XXXXXX";
-  if (mkdtemp(&root[0]) == nullptr) {
-    *error = "cannot make a working folder in '" + root + "': " + std::strerror(errno);
-    return false;
-  }
-  m_root = root;
+  const char* variable = std::getenv("TMPDIR");
+  const std::string temporary = variable != nullptr && *variable ? variable : "/tmp";
+  RemoveStaleRuns(temporary);
+  m_lock = MakeRunFolder(temporary, &m_root, error);
+  if (m_lock < 0) return false;
   if (!MakeWorkerDirectories(m_root, m_jobs, &m_directories, error)) return false;
   m_slots = std::vector<Slot>(m_directories.size());
   for (std::size_t i = 0; i < m_slots.size(); ++i) m_slots[i].m_directory = &m_directories[i];
@@ -131,6 +129,7 @@ bool WorkerPool::Close(std::string* error) {
     removed = false;
   }
   m_root.clear();
+  CloseFd(&m_lock);
   return removed;
 }
 
@@ -158,6 +157,8 @@ bool WorkerPool::Spawn(Slot* slot, std::string* error) {
   posix_spawn_file_actions_adddup2(&actions, log[1], 1);
   posix_spawn_file_actions_adddup2(&actions, log[1], 2);
   posix_spawn_file_actions_adddup2(&actions, results[1], kResultDescriptor);
+  // The run's folder stays locked while a worker of the run lives.
+  posix_spawn_file_actions_adddup2(&actions, m_lock, kResultDescriptor + 1);
   posix_spawn_file_actions_addchdir_np(&actions, slot->m_directory->c_str());
 
   // The workers have a process group of their own: a Ctrl-C at the
@@ -167,7 +168,10 @@ bool WorkerPool::Spawn(Slot* slot, std::string* error) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) {
+  // SIGPIPE stays ignored, as kivbalance has it: a worker whose kivbalance
+  // was killed learns it from a failed write and ends cleanly, removing
+  // its cancellation set.
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
     sigaddset(&defaults, number);
   }
   posix_spawnattr_setsigmask(&attributes, &none);

@@ -40,7 +40,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Makes the working directories.
+  // Makes the working directories, after removing those that dead runs
+  // left (StaleRuns.h).
   bool Open(std::string* error);
 
   // Ends the workers and removes the directories; false with a message
@@ -70,6 +71,7 @@ class WorkerPool {
   std::string m_script;
   unsigned int m_jobs;
   std::string m_root;
+  int m_lock = -1;  // holds the lock on m_root while the pool lives
   std::vector<std::string> m_directories;
   std::vector<std::string> m_environment;
   std::vector<Slot> m_slots;

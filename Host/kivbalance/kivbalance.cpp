@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
 
   // A closed standard output (kivbalance ... | head) must not end the run
-  // with its workers still going; the workers get the default back.
+  // with its workers still going; the workers inherit it (WorkerPool.cpp).
   signal(SIGPIPE, SIG_IGN);
   if (!kiv::CatchInterrupts()) {
     std::fprintf(stderr, "kivbalance: cannot catch Ctrl-C: %s\n", std::strerror(errno));

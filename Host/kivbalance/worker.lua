@@ -7,7 +7,7 @@ local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 package.path = here .. "?.lua;" .. package.path
 local balancejob = require("balancejob")
 
-local kBadJob = 3
+local kDone, kBadJob = 0, 3
 local jobHeader, resultHeader = "kivbalance-job 1", "kivbalance-result 1"
 
 local function badJob(message)
@@ -87,8 +87,9 @@ local function answer(result)
   end
   if result.message then lines[#lines + 1] = "message=" .. escape(result.message) end
   lines[#lines + 1] = "\n"
-  results:write(table.concat(lines, "\n"))
-  results:flush()
+  -- Nobody reads the results any more (kivbalance was killed): there are
+  -- no more jobs either.
+  if not (results:write(table.concat(lines, "\n")) and results:flush()) then os.exit(kDone) end
 end
 
 while true do

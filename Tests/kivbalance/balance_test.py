@@ -11,6 +11,7 @@ import csv
 import filecmp
 import io
 import os
+import pwd
 import pty
 import re
 import select
@@ -473,6 +474,54 @@ def test_signals():
     stop_run("thrice", [signal.SIGINT, signal.SIGINT, signal.SIGINT], 130, environment)
     for number in (signal.SIGTERM, signal.SIGHUP):
         stop_run("ended-%d" % number, [number], -number, environment)
+
+
+def cancel_sets():
+    """The keys of this user's System V semaphore sets."""
+    listed = run(["ipcs", "-s"]).stdout.split("\n")
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    return {int(f[0], 16) for f in (line.split() for line in listed)
+            if len(f) >= 3 and f[0].startswith("0x") and f[2] == user}
+
+
+def test_killed_run():
+    """A run killed with its workers (SIGKILL: nothing of theirs could clean
+    up) leaves its folders and its workers' cancellation sets; the next run
+    removes them."""
+    environment = slow_photos()
+    killed = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", "out", "in"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=environment)
+    first = killed.stdout.readline()
+    check(first.startswith(b"ok "), "first line", first)
+    killed.send_signal(signal.SIGSTOP)
+    wait_stopped(killed.pid)
+    workers = workers_of(killed.pid)
+    check(workers, "no workers")
+    keys = set()
+    for pid in workers:
+        folder = os.stat("/proc/%d/cwd" % pid)
+        keys.add(((pid & 0xff) << 24) | ((folder.st_dev & 0xff) << 16) | (folder.st_ino & 0xffff))
+    for pid in [killed.pid] + workers:
+        os.kill(pid, signal.SIGKILL)
+    killed.communicate()
+    for pid in workers:
+        wait_until(pid, lambda threads: False, "the end")
+    check(keys & cancel_sets(), "no set left to remove", keys, cancel_sets())
+    check(os.listdir("tmp") != [], "no folder left to remove")
+    balance("-o", "later", "in/p00.jpg", env=environment)
+    check(os.listdir("tmp") == [], "folders left", os.listdir("tmp"))
+    # A process whose working folder cannot be looked at might use a set of
+    # its id's low byte: the host's rule keeps those.
+    opaque = set()
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            os.stat("/proc/%s/cwd" % entry)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            opaque.add(int(entry) & 0xff)
+    left = {key for key in keys & cancel_sets() if key >> 24 not in opaque}
+    check(not left, "sets left", left)
 
 
 def test_script_lines():

@@ -44,7 +44,8 @@
 //   message     why the job failed
 //
 // The worker's exit status says one thing each, as xargs reads its
-// children's: 0 its input ended and every job was answered; 1 kivhost
+// children's: 0 there are no more jobs (its input ended, or nobody reads
+// its results) and every job it read was answered; 1 kivhost
 // failed (its plug-in did not load, or the worker itself raised an error);
 // 2 kivhost's usage error; 3 a job it could not read (a kivbalance and a
 // worker of different versions); ended by a signal, it crashed or was
@@ -66,7 +67,8 @@ constexpr int kWorkerHostFailed = 1;
 constexpr int kWorkerUsage = 2;
 constexpr int kWorkerBadJob = 3;
 
-// The descriptor a worker writes its results to.
+// The descriptor a worker writes its results to; the one after it holds
+// the lock on the run's folder (StaleRuns.h) and is not the worker's to use.
 constexpr int kResultDescriptor = 3;
 
 using RecordFields = std::map<std::string, std::string>;

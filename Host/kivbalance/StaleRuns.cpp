@@ -1,0 +1,90 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <kiv/CancelChannel.h>
+#include <kiv/StaleRuns.h>
+#include <kiv/WorkerDirectories.h>
+
+namespace kiv {
+
+namespace {
+
+// A name made by mkdtemp from the prefix.
+bool MadeFrom(const char* name, const char* prefix) {
+  const std::size_t length = std::strlen(prefix);
+  return std::strncmp(name, prefix, length) == 0 && std::strlen(name) == length + 6;
+}
+
+// Removes the sets that the workers of this folder may have left (its key
+// is ftok(folder, pid): one per low byte of a process id), and the folder.
+void RemoveStaleWorker(int run, const char* name) {
+  struct stat status;
+  if (fstatat(run, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return;
+  const unsigned long identity = KeyIdentity(status);
+  for (unsigned long low = 0; low < 256; ++low) {
+    RemoveStaleCancelSet(static_cast<key_t>((low << 24) | identity));
+  }
+  unlinkat(run, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+int MakeRunFolder(const std::string& temporary, std::string* folder, std::string* error) {
+  for (;;) {
+    std::string path = temporary + "/" + kRunFolderPrefix + "XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) {
+      *error = "cannot make a working folder in '" + temporary + "': " + std::strerror(errno);
+      return -1;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+      *error = "cannot lock '" + path + "': " + std::strerror(errno);
+      if (fd >= 0) close(fd);
+      rmdir(path.c_str());
+      return -1;
+    }
+    // Another run may have taken it for a dead one's between mkdtemp and
+    // the lock, and removed it.
+    struct stat status;
+    if (fstat(fd, &status) == 0 && status.st_nlink > 0) {
+      *folder = path;
+      return fd;
+    }
+    close(fd);
+  }
+}
+
+void RemoveStaleRuns(const std::string& temporary) {
+  DIR* folder = opendir(temporary.c_str());
+  if (folder == nullptr) return;
+  const uid_t user = geteuid();
+  while (const struct dirent* entry = readdir(folder)) {
+    if (!MadeFrom(entry->d_name, kRunFolderPrefix)) continue;
+    const int run =
+        openat(dirfd(folder), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (run < 0) continue;
+    struct stat status;
+    // A live run holds its lock.
+    if (fstat(run, &status) == 0 && status.st_uid == user && flock(run, LOCK_EX | LOCK_NB) == 0) {
+      DIR* workers = fdopendir(fcntl(run, F_DUPFD_CLOEXEC, 0));
+      if (workers != nullptr) {
+        while (const struct dirent* worker = readdir(workers)) {
+          if (MadeFrom(worker->d_name, "worker-")) RemoveStaleWorker(run, worker->d_name);
+        }
+        closedir(workers);
+      }
+      unlinkat(dirfd(folder), entry->d_name, AT_REMOVEDIR);
+    }
+    close(run);
+  }
+  closedir(folder);
+}
+
+}  // namespace kiv
