@@ -127,18 +127,32 @@ def same_trees(left, right):
               "%s differs between %s and %s" % (name, left, right))
 
 
-def rounded_mean(values):
-    """Halves away from zero, as kivbalance rounds."""
-    total, count = sum(values), len(values)
-    magnitude = (2 * abs(total) + count) // (2 * count)
-    return magnitude if total >= 0 else -magnitude
-
-
-def mean_offsets(estimates):
-    present = [e for e in estimates if e is not None]
-    if not present:
-        return None
-    return tuple(rounded_mean([e[c] for e in present]) for c in range(3))
+# The offsets a series gives each photo of TREE (sorted by relative path,
+# the damaged one estimating nothing), by window (0: --series same), as the
+# photos' estimates make them.
+SERIES_OFFSETS = {
+    0: {name: (-2, 4, -3) for name in TREE},
+    3: {
+        "a/deep/er/three.ppm": (-19, 6, 12),
+        "a/one.png": (1, 4, -6),
+        "a/two.jpg": (-3, 3, 0),
+        "b/five.jpg": (-3, 4, -1),
+        "b/four.png": (0, 3, -3),
+        "b/six.png": (5, 5, -11),
+        'b/with, "quotes".png': (6, 4, -10),
+        "seven.png": (2, 4, -6),
+    },
+    5: {
+        "a/deep/er/three.ppm": (-12, 5, 7),
+        "a/one.png": (-7, 4, 3),
+        "a/two.jpg": (-3, 4, -1),
+        "b/five.jpg": (0, 4, -4),
+        "b/four.png": (2, 4, -7),
+        "b/six.png": (1, 3, -4),
+        'b/with, "quotes".png': (4, 4, -8),
+        "seven.png": (6, 4, -10),
+    },
+}
 
 
 def fnv1a64(data):
@@ -255,8 +269,7 @@ def series_check(window):
         if name == DAMAGED:
             check(row["status"] == "failed" and offsets(row) is None, "damaged row", row)
             continue
-        half = (window - 1) // 2 if window else len(sequence)
-        expected = mean_offsets(est[max(0, i - half):i + half + 1])
+        expected = SERIES_OFFSETS[window][name]
         check(offsets(row) == expected, "series offsets of " + name, row, expected)
         alone = os.path.join("alone", name.replace("/", "_"))
         reference(os.path.join("in", name), alone, "--offsets", "%d,%d,%d" % expected)
