@@ -158,7 +158,8 @@ std::string ReadWithPil(const std::string& path, const std::string& pixels) {
       "      im.info.get('XML:com.adobe.xmp', '-'))\n";
   const std::string scriptPath = TempPath("read.py");
   std::ofstream(scriptPath) << script;
-  const std::string command = "/usr/bin/python3 " + scriptPath + " " + path + " " + pixels;
+  const std::string command =
+      std::string(KIV_PYTHON) + " " + scriptPath + " " + path + " " + pixels;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "cannot run python";
   std::string line;

@@ -17,6 +17,8 @@ build=${1:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset LD_LIBRARY_PATH
+# The version as CMake has it, from the one place that names it.
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # The balance script on the sample, run from an empty directory by the
 # kivhost below ROOT/PREFIX.
@@ -25,7 +27,7 @@ balance() {
   local examples=$prefix/share/kiv/examples
   mkdir -p "$work/run-$name"
   (cd "$work/run-$name" &&
-    "$prefix/bin/kivhost" --version | grep -qx "kivhost 1.9.1" &&
+    "$prefix/bin/kivhost" --version | grep -qx "kivhost $version" &&
     "$prefix/bin/kivhost" -q "$examples/autobalance.lua" "$examples/grace_hopper_warm.jpg" \
       balanced.jpg >offsets.txt)
   grep -q "^offsets: red -\?[0-9]*, green -\?[0-9]*, blue -\?[0-9]*$" "$work/run-$name/offsets.txt"

@@ -1,11 +1,11 @@
 """kivbalance end to end: the real kivbalance running the real kivhost on
 small photos that kivhost makes.
 
-    python3 balance_test.py KIVBALANCE KIVHOST SCRIPT MAKEPHOTOS CASE
+    KIV_VERSION=X.Y.Z python3 balance_test.py KIVBALANCE KIVHOST SCRIPT MAKEPHOTOS CASE
 
 CASE is one of the test_* functions below, without the prefix; each runs in
 a fresh folder "work" below the current directory, which ctest gives it
-alone.
+alone. KIV_VERSION is the version the build names (ctest sets it).
 """
 import csv
 import filecmp
@@ -810,7 +810,8 @@ def test_usage():
     check(files_below("other") == {"x.png"} and not os.path.exists("out"), "written",
           files_below("other"))
     lua_line = run([KIVHOST, "--version"]).stdout.splitlines()[1]
-    check(balance("--version").stdout == "kivbalance 1.9.1\n%s\n" % lua_line, "version",
+    check(balance("--version").stdout == "kivbalance %s\n%s\n" % (os.environ["KIV_VERSION"],
+                                                                   lua_line), "version",
           balance("--version").stdout)
     check(balance("--help").stdout.startswith("usage: kivbalance"), "help")
     check(balance("-h").stdout == balance("--help").stdout, "-h")
