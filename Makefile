@@ -51,9 +51,9 @@ valgrind: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/memcheck.sh $(BUILD)
 
-# The libFuzzer targets, built with clang. `fuzz` runs each for FUZZ_SECONDS
-# and keeps the grown corpus in build-fuzz/corpus/; `fuzz-ci` runs each for a
-# minute on a copy of the seeds.
+# The libFuzzer targets, built with clang, run all at once. `fuzz` runs them
+# for FUZZ_SECONDS and keeps the grown corpus in build-fuzz/corpus/; `fuzz-ci`
+# runs them for a minute on a copy of the seeds.
 FUZZ_SECONDS ?= 600
 
 fuzz-build:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every fuzzer that was built in BUILD for SECONDS each, one after the
-# other, starting from the seed corpus in fuzz/corpus/<name>/.
+# Runs every fuzzer that was built in BUILD for SECONDS, all at once (one
+# process each), starting from the seed corpus in fuzz/corpus/<name>/; the
+# fuzzers are the fuzz/<name>_fuzzer.cpp files.
 #
 #   fuzz/run.sh BUILD SECONDS [CORPUS_ROOT]
 #
@@ -14,7 +15,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=$2
 corpus_root=${3:-}
-seeds=$(cd "$(dirname "$0")" && pwd)/corpus
+here=$(cd "$(dirname "$0")" && pwd)
+seeds=$here/corpus
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 [[ -n "$corpus_root" ]] && mkdir -p "$corpus_root" && corpus_root=$(cd "$corpus_root" && pwd)
@@ -22,15 +24,24 @@ mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-status=0
-ran=0
-for name in commands engine imagefile; do
-  fuzzer="$build/${name}_fuzzer"
-  if [[ ! -x "$fuzzer" ]]; then
+# One fuzzer's run, its output in its log.
+fuzz_one() {
+  local name=$1 corpus=$2
+  cd "$work/$name/run" &&
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/${name}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+      -rss_limit_mb=4096 -malloc_limit_mb=4096 \
+      -artifact_prefix="$artifacts/$name-" "$corpus" >"$work/$name/log" 2>&1
+}
+
+declare -A pids corpora
+for source in "$here"/*_fuzzer.cpp; do
+  name=$(basename "$source" _fuzzer.cpp)
+  if [[ ! -x "$build/${name}_fuzzer" ]]; then
     echo "fuzz: ${name}_fuzzer was not built, skipped"
     continue
   fi
-  ran=$((ran + 1))
   if [[ -n "$corpus_root" ]]; then
     corpus="$corpus_root/$name"
   else
@@ -39,23 +50,25 @@ for name in commands engine imagefile; do
   mkdir -p "$corpus" "$work/$name/run"
   cp -n "$seeds/$name"/* "$corpus"/ 2>/dev/null || true
   echo "fuzz: $name for ${seconds}s from $(ls "$corpus" | wc -l) inputs"
+  fuzz_one "$name" "$corpus" &
+  pids[$name]=$!
+  corpora[$name]=$corpus
+done
+if [[ ${#pids[@]} -eq 0 ]]; then
+  echo "fuzz: no fuzzers in $build"
+  exit 1
+fi
+
+status=0
+for name in $(printf '%s\n' "${!pids[@]}" | sort); do
   log="$work/$name/log"
-  if (cd "$work/$name/run" &&
-      ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
-        -rss_limit_mb=4096 -malloc_limit_mb=4096 \
-        -artifact_prefix="$artifacts/$name-" "$corpus") >"$log" 2>&1; then
+  if wait "${pids[$name]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz: $name passed: ${runs:-?} executions, corpus of $(ls "$corpus" | wc -l) inputs"
+    echo "fuzz: $name passed: ${runs:-?} executions, corpus of $(ls "${corpora[$name]}" | wc -l) inputs"
   else
     status=1
     tail -n 60 "$log"
     echo "fuzz: $name FAILED; the input is in $artifacts/"
   fi
 done
-if [[ $ran -eq 0 ]]; then
-  echo "fuzz: no fuzzers in $build"
-  exit 1
-fi
 exit $status
