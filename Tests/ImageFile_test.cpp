@@ -31,6 +31,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 // The reader's own view of libjpeg's headers, whose codes are pinned below.
 #include "JpegLibrary.h"
+#include "JpegMarkers.h"
 
 namespace {
 
@@ -1417,6 +1418,50 @@ TEST(JpegReader, MessageCodesAreTheLibrarys) {
     ASSERT_LE(c.code, errors.last_jpeg_message);
     EXPECT_STREQ(errors.jpeg_message_table[c.code], c.text) << c.code;
   }
+}
+
+// The extended XMP form names an extension by the MD5 of its bytes, in
+// hexadecimal capitals: RFC 1321's own examples.
+TEST(JpegReader, ExtendedXmpGuidIsTheMd5) {
+  const struct {
+    std::string text;
+    const char* digest;
+  } cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "0CC175B9C0F1B6A831C399E269772661"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kiv::ExtendedXmpGuid(c.text), c.digest) << c.text;
+}
+
+// Another writer's extended XMP: the main packet keeps properties of its
+// own; the extension's descriptions are joined into it.
+TEST(JpegReader, ExtendedXmpIsJoined) {
+  const std::string extension =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"r\"><rdf:Description "
+      "big=\"" +
+      std::string(100000, 'b') + "\"/></rdf:RDF></x:xmpmeta>";
+  const std::string guid = kiv::ExtendedXmpGuid(extension);
+  const std::string main =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"r\"><rdf:Description "
+      "title=\"t\" xmpNote:HasExtendedXMP=\"" +
+      guid + "\"/></rdf:RDF></x:xmpmeta>";
+  std::vector<std::string> markers = kiv::XmpMarkers(extension);
+  ASSERT_EQ(markers.size(), 3u);
+  markers[0] = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + main;
+  JpegSegments split = Split(WriteJpeg(JpegSpec(), RedAndBlue(4, 4)));
+  // The chunks in reverse: readers place each at its offset.
+  for (const std::string& marker : markers) {
+    split.segments.insert(split.segments.begin(), AppSegment(1, marker));
+  }
+  kiv::ImageMetadata read;
+  Decoded decoded = DecodeWithMetadata(Join(split), &read);
+  ASSERT_TRUE(decoded.bitmap) << decoded.error;
+  EXPECT_EQ(read.m_xmp, main.substr(0, main.find("</rdf:RDF>")) + "<rdf:Description big=\"" +
+                            std::string(100000, 'b') + "\"/>" + "</rdf:RDF></x:xmpmeta>");
 }
 
 // What every viewer opens: libjpeg's warnings load the picture, the first

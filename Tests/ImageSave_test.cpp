@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <kiv/ImageFile.h>
 #include <kiv/ImageKinds.h>
 #include <kiv/ImageSave.h>
 
@@ -222,6 +223,55 @@ TEST(ImageSave, JpegKeepsMetadataInItsMarkers) {
   const JpegFacts none = ReadJpeg(directory / "none.jpg");
   EXPECT_TRUE(none.m_exif.empty() && none.m_xmp.empty() && none.m_icc.empty());
   EXPECT_EQ(none.m_unit, 0);
+}
+
+// What one marker cannot hold: an XMP packet goes in the extended XMP
+// form and reads back whole; an EXIF block is left out, the save saying so.
+TEST(ImageSave, JpegSaysWhatItCannotHold) {
+  Directory directory;
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
+  kiv::ImageMetadata metadata;
+  metadata.m_xmp =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + std::string(200000, ' ') + "</x:xmpmeta>";
+  // Many texts: the encoder itself drops the tags it knows as large.
+  Exiv2::ExifData data;
+  for (int i = 0; i < 200; ++i) {
+    auto value = Exiv2::Value::create(Exiv2::asciiString);
+    value->read(std::string(400, 't'));
+    data.add(Exiv2::ExifKey(0xc000 + i, "Image"), value.get());
+  }
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+  metadata.m_exif.assign(blob.begin(), blob.end());
+  const struct Case {
+    const char* name;
+    std::string warning;
+    bool exifKept;
+  } cases[] = {
+      {"a.jpg",
+       "EXIF block of " + std::to_string(metadata.m_exif.size()) +
+           " bytes left out (a JPEG holds 65527 at most)",
+       false},
+      {"a.png", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory / c.name;
+    std::string warning = "stale";
+    std::string error;
+    ASSERT_TRUE(
+        kiv::SaveImageFile(*bitmap, path.c_str(), &metadata, kiv::SaveOptions(), &warning, &error))
+        << error;
+    EXPECT_EQ(warning, c.warning);
+    kiv::ImageMetadata read;
+    std::unique_ptr<kiv::BitmapBuffer> loaded(kiv::LoadImageFile(path.c_str(), &read, &error));
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(read.m_xmp, metadata.m_xmp);
+    EXPECT_EQ(!read.m_exif.empty(), c.exifKept);
+  }
+  // The main packet names the extension, which other readers find by it.
+  EXPECT_NE(ReadJpeg(directory / "a.jpg").m_xmp.find("xmpNote:HasExtendedXMP=\""),
+            std::string::npos);
 }
 
 TEST(ImageSave, JpegOptions) {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "JpegMarkers.h"
 #include <kiv/AtomicFile.h>
 #include <kiv/ExifBlock.h>
 #include <kiv/ImageKinds.h>
@@ -36,8 +38,26 @@ bool CannotSave(const char* path, const std::string& reason, std::string* error)
   return false;
 }
 
+// What a JPEG cannot hold is left out, and said so in *warning: a save
+// never fails for its metadata.
+void FitJpeg(ImageMetadata* metadata, std::string* warning) {
+  const struct {
+    std::string* block;
+    std::size_t most;
+    const char* name;
+  } blocks[] = {{&metadata->m_exif, kMaxJpegExifBytes, "EXIF block"},
+                {&metadata->m_icc, kMaxJpegIccBytes, "ICC profile"}};
+  for (const auto& block : blocks) {
+    if (block.block->size() <= block.most) continue;
+    if (!warning->empty()) *warning += "; ";
+    *warning += std::string(block.name) + " of " + std::to_string(block.block->size()) +
+                " bytes left out (a JPEG holds " + std::to_string(block.most) + " at most)";
+    block.block->clear();
+  }
+}
+
 bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
-          const SaveOptions& options, std::string* error) {
+          const SaveOptions& options, std::string* warning, std::string* error) {
   switch (CheckSaveable(bitmap, path)) {
     case SaveRefusal::kNone: break;
     case SaveRefusal::kUnknownKind:
@@ -56,6 +76,7 @@ bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* met
     if (kind.m_densityInExif && kept.m_density > 0) {
       kept.m_exif = ExifWithResolution(kept.m_exif, kept.m_density);
     }
+    if (std::strcmp(kind.m_name, "jpg") == 0) FitJpeg(&kept, warning);
   }
   RowLock lock(bitmap);
   if (lock.Rows() == nullptr) return CannotSave(path, "bitmap rows not available", error);
@@ -82,12 +103,20 @@ SaveRefusal CheckSaveable(const BitmapBuffer& bitmap, const char* path) {
 }
 
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
-                   const SaveOptions& options, std::string* error) {
+                   const SaveOptions& options, std::string* warning, std::string* error) {
+  std::string ignored;
+  if (warning == nullptr) warning = &ignored;
+  warning->clear();
   try {
-    return Save(bitmap, path, metadata, options, error);
+    return Save(bitmap, path, metadata, options, warning, error);
   } catch (const std::bad_alloc&) {
     return CannotSave(path, "out of memory", error);
   }
+}
+
+bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
+                   const SaveOptions& options, std::string* error) {
+  return SaveImageFile(bitmap, path, metadata, options, nullptr, error);
 }
 
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,

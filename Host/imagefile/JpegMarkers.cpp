@@ -21,6 +21,9 @@ const char kIccPrefix[] = "ICC_PROFILE";                               // 12 wit
 const std::size_t kExtensionHeader = sizeof kExtensionPrefix + kXmpGuidLength + 8;
 const std::size_t kIccHeader = sizeof kIccPrefix + 2;
 const char kGuidNote[] = "xmpNote:HasExtendedXMP=\"";
+// The data a marker holds, and the part of an extension in each chunk.
+const std::size_t kMaxMarkerData = 65533;
+const std::size_t kExtensionChunk = 65400;
 
 JpegMarkers* MarkersOf(j_decompress_ptr decoder) {
   return static_cast<JpegMarkers*>(decoder->client_data);
@@ -340,6 +343,30 @@ void TakeMarkerMetadata(JpegMarkers* markers, ImageMetadata* metadata) {
                            chunk.m_size - kIccHeader);
   }
   DropMarkers(markers);
+}
+
+std::vector<std::string> XmpMarkers(const std::string& packet) {
+  std::vector<std::string> markers;
+  if (packet.empty()) return markers;
+  const std::string standard(kXmpPrefix, sizeof kXmpPrefix);
+  if (packet.size() <= kMaxMarkerData - standard.size()) {
+    markers.push_back(standard + packet);
+    return markers;
+  }
+  const std::string guid = ExtendedXmpGuid(packet);
+  markers.push_back(standard + MainXmpFor(guid));
+  const std::uint32_t full = static_cast<std::uint32_t>(packet.size());
+  for (std::size_t offset = 0; offset < packet.size(); offset += kExtensionChunk) {
+    std::string chunk(kExtensionPrefix, sizeof kExtensionPrefix);
+    chunk += guid;
+    for (std::uint32_t value : {full, static_cast<std::uint32_t>(offset)}) {
+      for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += static_cast<char>((value >> shift) & 0xff);
+    }
+    chunk.append(packet, offset, kExtensionChunk);
+    markers.push_back(chunk);
+  }
+  return markers;
 }
 
 std::string ExtendedXmpGuid(const std::string& packet) { return Md5().HexDigest(packet); }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "JpegLibrary.h"
 #include <kiv/ImageMetadata.h>
@@ -55,9 +56,18 @@ void DropMarkers(JpegMarkers* markers);
 // throw std::bad_alloc.
 void TakeMarkerMetadata(JpegMarkers* markers, ImageMetadata* metadata);
 
-// The extended XMP form, for the writer: the packet that stands in the APP1
-// XMP marker for a `packet` too large for it, with the GUID (the MD5 of
-// `packet`, in hexadecimal) that names its chunks.
+// What a JPEG holds at most: an EXIF block in one APP1 marker, an ICC
+// profile in 255 APP2 chunks.
+const std::size_t kMaxJpegExifBytes = 65533 - 6;
+const std::size_t kMaxJpegIccBytes = std::size_t(255) * (65533 - 14);
+
+// The APP1 markers, prefixes included, that hold the XMP `packet`: one
+// when it fits, else in the extended XMP form a main packet that names the
+// whole one by its GUID, and the whole one in chunks.
+std::vector<std::string> XmpMarkers(const std::string& packet);
+
+// The extended XMP form: the GUID of an extension (the MD5 of `packet`, in
+// hexadecimal capitals), and the main packet that stands for it.
 std::string ExtendedXmpGuid(const std::string& packet);
 std::string MainXmpFor(const std::string& guid);
 

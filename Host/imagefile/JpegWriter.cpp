@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
-
 #include "FileWriter.h"
 #include "ImageEncoders.h"
+#include "JpegLibrary.h"
+#include "JpegMarkers.h"
 #include "JpegStrips.h"
 #include "OrderedStrips.h"
 
@@ -35,9 +34,7 @@ const unsigned int kStripsAheadPerThread = 2;
 // The restart interval is a 16-bit count of MCUs.
 const std::size_t kMostRestartMcus = 65535;
 const unsigned int kMaxMarkerData = 65533;
-const std::size_t kMaxIccBytes = std::size_t(255) * (kMaxMarkerData - 14);
-const char kExifPrefix[] = "Exif\0";                       // with its own NUL: 6 bytes
-const char kXmpPrefix[] = "http://ns.adobe.com/xap/1.0/";  // with its own NUL: 29 bytes
+const char kExifPrefix[] = "Exif\0";  // with its own NUL: 6 bytes
 
 struct ErrorManager {
   jpeg_error_mgr m_base;
@@ -99,7 +96,7 @@ void EndOutput(j_compress_ptr cinfo) {
 // The APP markers, prefixed and ready to write; empty ones are left out.
 struct Markers {
   std::string m_exif;
-  std::string m_xmp;
+  std::vector<std::string> m_xmp;
   const std::string* m_icc = nullptr;
   unsigned int m_density = 0;
 };
@@ -138,11 +135,11 @@ bool Compress(jpeg_compress_struct* cinfo, ErrorManager* errors, Destination* de
   }
   cinfo->restart_interval = part.m_restartInterval;
   jpeg_start_compress(cinfo, TRUE);
-  const std::string* app1[] = {&markers.m_exif, &markers.m_xmp};
-  for (const std::string* marker : app1) {
-    if (part.m_markers && !marker->empty()) {
-      jpeg_write_marker(cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(marker->data()),
-                        static_cast<unsigned int>(marker->size()));
+  for (std::size_t i = 0; part.m_markers && i <= markers.m_xmp.size(); ++i) {
+    const std::string& marker = i == 0 ? markers.m_exif : markers.m_xmp[i - 1];
+    if (!marker.empty()) {
+      jpeg_write_marker(cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(marker.data()),
+                        static_cast<unsigned int>(marker.size()));
     }
   }
   if (part.m_markers && markers.m_icc != nullptr && !markers.m_icc->empty()) {
@@ -252,9 +249,9 @@ bool WriteJpeg(int fd, const unsigned char* rows, unsigned int width, unsigned i
   Markers markers;
   if (metadata != nullptr) {
     markers.m_exif = Marker(kExifPrefix, sizeof kExifPrefix, metadata->m_exif);
-    markers.m_xmp = Marker(kXmpPrefix, sizeof kXmpPrefix, metadata->m_xmp);
+    markers.m_xmp = XmpMarkers(metadata->m_xmp);
     // APP2 chunks are numbered in one byte: 255 of them at most.
-    if (metadata->m_icc.size() <= kMaxIccBytes) markers.m_icc = &metadata->m_icc;
+    if (metadata->m_icc.size() <= kMaxJpegIccBytes) markers.m_icc = &metadata->m_icc;
     markers.m_density = metadata->m_density;
   }
   const unsigned int threads = EncoderThreads(options.m_threads);

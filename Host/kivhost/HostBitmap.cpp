@@ -112,10 +112,14 @@ struct SaveRequest {
   bool m_metadata = true;
 };
 
+// `message` is the failure's, or on success what was left out (empty when
+// nothing), which the log gets too.
 bool SaveFile(const BitmapBuffer& bitmap, const char* path, const void* key,
               const SaveRequest& request, char* message) {
+  message[0] = '\0';
   try {
     FileWorkScope fileWork;
+    std::string warning;
     std::string error;
     ImageMetadata metadata;
     if (request.m_metadata) {
@@ -124,8 +128,12 @@ bool SaveFile(const BitmapBuffer& bitmap, const char* path, const void* key,
       if (bitmap.Resolution() > 0) metadata.m_density = static_cast<unsigned>(bitmap.Resolution());
     }
     const bool saved = SaveImageFile(bitmap, path, request.m_metadata ? &metadata : nullptr,
-                                     request.m_options, &error);
+                                     request.m_options, &warning, &error);
     if (!saved) CopyMessage(error, message);
+    if (saved && !warning.empty()) {
+      LOG4CPLUS_WARN(CommonLogger(), "saved '" << path << "' without: " << warning);
+      CopyMessage(warning, message);
+    }
     return saved;
   } catch (...) {
     CopyMessage("out of memory", message);
@@ -290,7 +298,9 @@ int host_SaveBitmap(lua_State* L) {
     return PushFailure(L, message);
   }
   lua_pushboolean(L, 1);
-  return 1;
+  if (message[0] == '\0') return 1;
+  lua_pushstring(L, message);
+  return 2;
 }
 
 // The EXIF orientation, without letting an exception meet Lua.

@@ -24,7 +24,11 @@ struct SaveOptions {
 // Writes a format-3 bitmap as PNG, JPEG, TIFF, WebP or PPM, chosen by the
 // suffix of `path` (CheckSaveable), with `metadata` where the format
 // keeps it (null: none); an EXIF thumbnail is left out. The file appears
-// complete or not at all (AtomicFile).
+// complete or not at all (AtomicFile). Metadata the format cannot hold (an
+// EXIF block over one JPEG marker) is left out, never a reason to fail;
+// *warning (when not null) says what was, empty when nothing.
+bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
+                   const SaveOptions& options, std::string* warning, std::string* error);
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
                    const SaveOptions& options, std::string* error);
 bool SaveImageFile(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
