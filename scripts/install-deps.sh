@@ -16,7 +16,7 @@ set -euo pipefail
 profile_build=(
   build-essential cmake pkg-config make
   liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev zlib1g-dev
-  libjpeg-dev libtiff-dev libwebp-dev libexiv2-dev
+  libjpeg-dev libtiff-dev libwebp-dev libexiv2-dev libdeflate-dev
 )
 profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev python3 python3-pil
               chromium chromium-driver python3-selenium)

@@ -60,6 +60,12 @@ BitmapBuffer* DecodePpm(ImageSource& source, ImageMetadata* metadata, std::strin
 BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::string* error);
 BitmapBuffer* DecodeWebp(ImageSource& source, ImageMetadata* metadata, std::string* error);
 
+// DecodePng's two ways: libpng for every PNG, and libdeflate for the common
+// kinds, which gives the same pixels and metadata, or null (and `source`
+// anywhere) when the file is not of them or needs libpng's judgement.
+BitmapBuffer* DecodePngWithLibpng(ImageSource& source, ImageMetadata* metadata, std::string* error);
+BitmapBuffer* DecodeCommonPng(ImageSource& source, ImageMetadata* metadata);
+
 }  // namespace kiv
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "ImageCodecs.h"
 
@@ -147,6 +148,20 @@ void CollectMetadata(png_structp png, png_infop info, ImageMetadata* metadata) {
 }  // namespace
 
 BitmapBuffer* DecodePng(ImageSource& source, ImageMetadata* metadata, std::string* error) {
+  try {
+    if (BitmapBuffer* bitmap = DecodeCommonPng(source, metadata)) return bitmap;
+  } catch (const std::bad_alloc&) {
+    // libpng needs less memory.
+  }
+  if (!source.Seek(0)) {
+    *error = "truncated PNG data";
+    return nullptr;
+  }
+  return DecodePngWithLibpng(source, metadata, error);
+}
+
+BitmapBuffer* DecodePngWithLibpng(ImageSource& source, ImageMetadata* metadata,
+                                  std::string* error) {
   PngState state;
   state.source = &source;
   PngReader reader(&state);
