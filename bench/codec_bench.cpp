@@ -1,9 +1,12 @@
 // The image files' fast paths against their plain ones, in one run and
 // interleaved round by round, so that the ratios of the medians hold on a
 // busy machine: the PNG row filter choice, the PNG writer on one stream and
-// in strips, the JPEG writer on one thread and in strips.
+// in strips, the JPEG writer on one thread and in strips, the PNG reader
+// through libdeflate and through libpng alone.
 //   kiv_codec_bench DIRECTORY [ROUNDS]
 // DIRECTORY holds photo24.png and photo1.png (bench/make_photos.py).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "ImageCodecs.h"
 #include "ImageEncoders.h"
+#include "ImageSource.h"
 #include <kiv/BitmapBuffer.h>
 #include <kiv/ImageFile.h>
 #include <kiv/PngEncoder.h>
@@ -123,6 +128,27 @@ long SaveJpeg(const Photo& photo, unsigned threads) {
   });
 }
 
+// Reads the PNG file at `path` by `decode`, from the file as a load does.
+template <class Decode>
+long ReadPng(const std::string& path, const Decode& decode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat facts;
+  if (fd < 0 || ::fstat(fd, &facts) != 0) {
+    std::fprintf(stderr, "kiv_codec_bench: cannot open %s\n", path.c_str());
+    std::exit(1);
+  }
+  kiv::ImageSource source(fd, static_cast<std::uint64_t>(facts.st_size));
+  kiv::ImageMetadata metadata;
+  std::string error;
+  std::unique_ptr<kiv::BitmapBuffer> bitmap(decode(source, &metadata, &error));
+  ::close(fd);
+  if (bitmap == nullptr) {
+    std::fprintf(stderr, "kiv_codec_bench: %s: %s\n", path.c_str(), error.c_str());
+    std::exit(1);
+  }
+  return 0;
+}
+
 void Ratio(const char* label, const Case& fast, const Case& plain, double limit) {
   const double ratio = fast.Median() / plain.Median();
   std::printf("%-44s %8.1f ms / %8.1f ms = %6.3f", label, fast.Median() * 1e3, plain.Median() * 1e3,
@@ -155,6 +181,11 @@ int main(int argc, char** argv) {
       {"png large strips", [&] { return SavePng(large, 0); }, {}, 0},
       {"jpeg large one", [&] { return SaveJpeg(large, 1); }, {}, 0},
       {"jpeg large strips", [&] { return SaveJpeg(large, 0); }, {}, 0},
+      {"png load libpng",
+       [&] { return ReadPng(directory + "/photo24.png", kiv::DecodePngWithLibpng); },
+       {},
+       0},
+      {"png load", [&] { return ReadPng(directory + "/photo24.png", kiv::DecodePng); }, {}, 0},
   };
   for (int r = 0; r < rounds; ++r)
     for (Case& c : cases) {
@@ -169,5 +200,6 @@ int main(int argc, char** argv) {
   Ratio("PNG save 1.2 MP, strips / one stream", cases[3], cases[2], 0);
   Ratio("PNG save 24 MP, strips / one stream", cases[5], cases[4], 0);
   Ratio("JPEG save 24 MP, every CPU / one thread", cases[7], cases[6], 0.2);
+  Ratio("PNG load 24 MP, libdeflate / libpng", cases[9], cases[8], 0.75);
   return 0;
 }
