@@ -243,7 +243,7 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
     return UsageError("--series with --shard needs --offsets-from (estimate every shard first)",
                       nullptr);
   }
-  return -1;
+  return kOptionsUsable;
 }
 
 }  // namespace kiv

@@ -159,7 +159,7 @@ int EndInterrupted() {
 int main(int argc, char** argv) {
   kiv::BalanceOptions options;
   const int parsed = kiv::ParseOptions(argc, argv, &options);
-  if (parsed >= 0) return parsed;
+  if (parsed != kiv::kOptionsUsable) return parsed;
 
   // A closed standard output (kivbalance ... | head) must not end the run
   // with its workers still going; the workers inherit it (WorkerPool.cpp).

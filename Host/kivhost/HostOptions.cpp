@@ -74,7 +74,7 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options) {
   }
   if (optind >= argc) return UsageError("no script given", nullptr);
   options->m_script = optind;
-  return kRunScript;
+  return kOptionsUsable;
 }
 
 }  // namespace kiv

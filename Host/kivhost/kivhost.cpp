@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   kiv::BlockEndingSignals();
   kiv::HostOptions options;
   const int parsed = kiv::ParseHostOptions(argc, argv, &options);
-  if (parsed != kiv::kRunScript) return parsed;
+  if (parsed != kiv::kOptionsUsable) return parsed;
 
   log4cplus::Initializer logging;
   std::string error;

@@ -35,8 +35,9 @@ struct BalanceOptions {
   bool m_verbose = false;
 };
 
-// -1 when the options are usable; otherwise the exit status (after --help,
-// --version or a usage error, whose message it has printed).
+// kOptionsUsable (ExitCodes.h) when the options are usable; otherwise the
+// exit status (after --help, --version or a usage error, whose message it
+// has printed).
 int ParseOptions(int argc, char** argv, BalanceOptions* options);
 
 // Prints "kivbalance: MESSAGE 'VALUE'" and where the usage is told; returns 2.

@@ -12,11 +12,9 @@ struct HostOptions {
   int m_script = 0;                 // argv index of the script ("-": standard input)
 };
 
-// What ParseHostOptions returns when the options are usable and the script
-// is to run; any other value is the exit status to end with (0 after
-// --help or --version, 2 after a usage error, which is reported).
-const int kRunScript = -1;
-
+// kOptionsUsable (ExitCodes.h) when the script is to run; any other value is
+// the exit status to end with (0 after --help or --version, 2 after a usage
+// error, which is reported).
 int ParseHostOptions(int argc, char** argv, HostOptions* options);
 
 // True for the script name that stands for standard input.

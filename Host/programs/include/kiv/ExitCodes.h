@@ -12,6 +12,10 @@ const int kExitUsage = 2;
 // Ended by Ctrl-C (128 + SIGINT), as a shell reports it.
 const int kExitInterrupted = 130;
 
+// What the programs' option parsers return when the program is to go on;
+// any other value is the status to exit with.
+const int kOptionsUsable = -1;
+
 }  // namespace kiv
 
 #endif
