@@ -28,6 +28,7 @@ balance() {
   mkdir -p "$work/run-$name"
   (cd "$work/run-$name" &&
     "$prefix/bin/kivhost" --version | grep -qx "kivhost $version" &&
+    echo 'assert(GetAutoColor and GetAutoWhite, "a plug-in missing")' | "$prefix/bin/kivhost" -q - &&
     "$prefix/bin/kivhost" -q "$examples/autobalance.lua" "$examples/grace_hopper_warm.jpg" \
       balanced.jpg >offsets.txt)
   grep -q "^offsets: red -\?[0-9]*, green -\?[0-9]*, blue -\?[0-9]*$" "$work/run-$name/offsets.txt"

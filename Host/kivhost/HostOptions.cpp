@@ -18,7 +18,7 @@ const char kUsage[] =
     "usage: kivhost [OPTION ...] SCRIPT.lua [ARG ...]\n"
     "       kivhost [OPTION ...] - [ARG ...]   (the script from standard input)\n";
 const char kHelp[] =
-    "  --plugin PATH       plug-in to load (default: beside kivhost, else installed)\n"
+    "  --plugin PATH       load this plug-in, not the plug-in folder's (may be repeated)\n"
     "  --log FILE          write the log to FILE instead of standard error\n"
     "  --log-level LEVEL   log debug, error (the default) or off\n"
     "  -q, --quiet         no progress display and no registration line\n"
@@ -55,7 +55,7 @@ int ParseHostOptions(int argc, char** argv, HostOptions* options) {
     const int code = getopt_long(argc, argv, "+:qh", kOptions, nullptr);
     if (code == -1) break;
     switch (code) {
-      case kPlugin: options->m_plugin = optarg; break;
+      case kPlugin: options->m_plugins.push_back(optarg); break;
       case kLog: options->m_logFile = optarg; break;
       case kLogLevel:
         if (!ParseLogLevel(optarg, &options->m_logLevel)) {

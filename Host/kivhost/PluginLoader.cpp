@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "PluginEntry.h"
 #include <kiv/PluginLoader.h>
 #include <kiv/ProgramFolder.h>
 
@@ -12,29 +16,70 @@ namespace kiv {
 
 namespace {
 
-// Built beside kivhost under its SONAME; installed in the plug-in directory,
-// given relative to the program directory so that the tree can move.
-const char kPluginFileName[] = KIV_PLUGIN_FILE_NAME;
+// Installed, the plug-ins live in the plug-in directory, given relative to
+// the program directory so that the tree can move; a build puts its own in
+// a folder beside the program.
 const char kPluginDirFromBindir[] = KIV_PLUGIN_DIR_FROM_BINDIR;
+const char kBuildPluginDirFromBindir[] = KIV_BUILD_PLUGIN_DIR_FROM_BINDIR;
+
+bool IsPluginName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  return name[0] != '.' && (std::strstr(name, ".so.") != nullptr ||
+                            (length > 3 && std::strcmp(name + length - 3, ".so") == 0));
+}
 
 }  // namespace
 
-std::vector<std::string> DefaultPluginPaths() {
-  const std::string folder = ProgramFolder();
-  if (folder.empty()) return {kPluginFileName};
-  const std::string directory = folder + "/";
-  return {directory + kPluginFileName, directory + kPluginDirFromBindir + "/" + kPluginFileName};
+std::vector<std::string> PluginFolders() {
+  const std::string directory = ProgramFolder() + "/";
+  return {directory + kPluginDirFromBindir, directory + kBuildPluginDirFromBindir};
 }
 
-void* OpenFirstPlugin(const std::vector<std::string>& paths, std::string* error) {
+bool FindPlugins(const std::vector<std::string>& folders, std::vector<std::string>* paths,
+                 std::string* error) {
   error->clear();
+  for (const std::string& folder : folders) {
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+      if (!error->empty()) *error += '\n';
+      *error += "cannot open plug-in folder '" + folder + "': " + std::strerror(errno);
+      continue;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+      if (IsPluginName(entry->d_name)) names.push_back(entry->d_name);
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    paths->clear();
+    for (const std::string& name : names) paths->push_back(folder + "/" + name);
+    if (paths->empty()) {
+      *error = "no plug-in in '" + folder + "'";
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool OpenPlugins(const std::vector<std::string>& paths, std::vector<lua_CFunction>* entries,
+                 std::string* error) {
+  std::vector<void*> opened;
   for (const std::string& path : paths) {
     void* library = dlopen(path.c_str(), RTLD_NOW);
-    if (library != nullptr) return library;
-    if (!error->empty()) *error += '\n';
-    *error += dlerror();
+    if (library == nullptr) {
+      *error = dlerror();
+      return false;
+    }
+    if (std::find(opened.begin(), opened.end(), library) != opened.end()) continue;
+    opened.push_back(library);
+    void* entry = dlsym(library, kEntryPointName);
+    if (entry == nullptr) {
+      *error = dlerror();
+      return false;
+    }
+    entries->push_back(reinterpret_cast<EntryPoint>(entry));
   }
-  return nullptr;
+  return true;
 }
 
 int RegisterPlugin(lua_State* L, lua_CFunction entry, bool drop) {

@@ -2,7 +2,6 @@
 // plug-in expects, with real image files and a progress display.
 //
 //   kivhost [OPTION ...] SCRIPT.lua [ARG ...]   (see HostOptions.cpp)
-#include <dlfcn.h>
 #include <log4cplus/initializer.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "PluginEntry.h"
 #include <kiv/Cancel.h>
 #include <kiv/CancelChannel.h>
 #include <kiv/DefaultCallBack.h>
@@ -35,7 +33,7 @@ struct Run {
   int argc;
   char** argv;
   const kiv::HostOptions* options;
-  lua_CFunction entry;  // the plug-in's register_in_engine
+  const std::vector<lua_CFunction>* entries;  // the plug-ins' register_in_engine
   int status;
 };
 
@@ -64,21 +62,19 @@ std::string GivenPluginPath(const char* given) {
   return std::strchr(given, '/') != nullptr ? std::string(given) : std::string("./") + given;
 }
 
-// The plug-in named by --plugin, else the first of the default places that
-// loads; null, with the reason reported, when none does.
-lua_CFunction LoadPlugin(const kiv::HostOptions& options) {
-  const std::vector<std::string> paths =
-      options.m_plugin != nullptr ? std::vector<std::string>{GivenPluginPath(options.m_plugin)}
-                                  : kiv::DefaultPluginPaths();
+// The plug-ins named by --plugin, in the order given, else every one of
+// the plug-in folder; false, with the reason reported, when one cannot be
+// opened.
+bool LoadPlugins(const kiv::HostOptions& options, std::vector<lua_CFunction>* entries) {
+  std::vector<std::string> paths;
+  for (const char* given : options.m_plugins) paths.push_back(GivenPluginPath(given));
   std::string error;
-  void* library = kiv::OpenFirstPlugin(paths, &error);
-  if (library == nullptr) {
+  if ((paths.empty() && !kiv::FindPlugins(kiv::PluginFolders(), &paths, &error)) ||
+      !kiv::OpenPlugins(paths, entries, &error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return nullptr;
+    return false;
   }
-  kiv::EntryPoint entry = reinterpret_cast<kiv::EntryPoint>(dlsym(library, kiv::kEntryPointName));
-  if (entry == nullptr) std::fprintf(stderr, "%s: %s\n", kProgram, dlerror());
-  return entry;
+  return true;
 }
 
 // arg as the stand-alone interpreter sets it: the script at 0, its
@@ -118,7 +114,8 @@ int ProtectedMain(lua_State* L) {
   OpenHost(L, run->options->m_quiet);
   kiv::WatchProgramStarts(L);
   kiv::RememberGlobals(L);  // +1
-  if (kiv::RegisterPlugin(L, run->entry, run->options->m_quiet) != 0) lua_error(L);
+  for (lua_CFunction entry : *run->entries)
+    if (kiv::RegisterPlugin(L, entry, run->options->m_quiet) != 0) lua_error(L);
   kiv::WatchNewCommands(L);  // -1
   const int script = run->options->m_script;
   SetArgTable(L, run->argc, run->argv, script);
@@ -173,15 +170,15 @@ int main(int argc, char** argv) {
   // A set left by a process that is gone would cancel the first command.
   kiv::ClaimCancelSet();
 
-  const lua_CFunction entry = LoadPlugin(options);
-  if (entry == nullptr) return kiv::kExitFailure;
+  std::vector<lua_CFunction> entries;
+  if (!LoadPlugins(options, &entries)) return kiv::kExitFailure;
 
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "%s: cannot create state: not enough memory\n", kProgram);
     return kiv::kExitFailure;
   }
-  Run run = {argc, argv, &options, entry, kiv::kExitFailure};
+  Run run = {argc, argv, &options, &entries, kiv::kExitFailure};
   if (lua_cpcall(L, ProtectedMain, &run) != 0) run.status = ReportError(L);
   lua_close(L);
   std::fflush(stdout);

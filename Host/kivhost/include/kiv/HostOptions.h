@@ -2,14 +2,16 @@
 #ifndef KIV_KIVHOST_HOSTOPTIONS_H
 #define KIV_KIVHOST_HOSTOPTIONS_H
 
+#include <vector>
+
 namespace kiv {
 
 struct HostOptions {
-  const char* m_plugin = nullptr;   // --plugin PATH; null: the default places
-  const char* m_logFile = nullptr;  // --log FILE; null: standard error
-  int m_logLevel = 0;               // a log4cplus level
-  bool m_quiet = false;             // -q: no progress, no registration line
-  int m_script = 0;                 // argv index of the script ("-": standard input)
+  std::vector<const char*> m_plugins;  // --plugin PATH, each; none: the plug-in folder
+  const char* m_logFile = nullptr;     // --log FILE; null: standard error
+  int m_logLevel = 0;                  // a log4cplus level
+  bool m_quiet = false;                // -q: no progress, no registration line
+  int m_script = 0;                    // argv index of the script ("-": standard input)
 };
 
 // kOptionsUsable (ExitCodes.h) when the script is to run; any other value is

@@ -1,4 +1,4 @@
-// Finding, opening and registering the plug-in.
+// Finding, opening and registering the plug-ins.
 #ifndef KIV_KIVHOST_PLUGINLOADER_H
 #define KIV_KIVHOST_PLUGINLOADER_H
 
@@ -8,13 +8,25 @@
 
 namespace kiv {
 
-// Where kivhost looks when no --plugin is given, in order: beside its own
-// executable (a build tree), then the installed plug-in directory.
-std::vector<std::string> DefaultPluginPaths();
+// The folders kivhost may take its plug-ins from when no --plugin is
+// given, in order: the installed plug-in folder, found from the program's
+// own directory, and the folder a build puts its plug-ins in (`plugins`
+// beside the program). The first of them that exists is the one.
+std::vector<std::string> PluginFolders();
 
-// dlopens the first of `paths` that loads. Null when none does; `error` then
-// holds dlerror's text for every path tried, one a line.
-void* OpenFirstPlugin(const std::vector<std::string>& paths, std::string* error);
+// The plug-ins of the first folder of `folders` that can be read: its files
+// whose names end in ".so" or hold ".so." (not hidden ones), in name order.
+// False, with `error` set, when no folder can be read or the one read
+// holds none.
+bool FindPlugins(const std::vector<std::string>& folders, std::vector<std::string>* paths,
+                 std::string* error);
+
+// dlopens each of `paths`, in order, and looks up its register_in_engine;
+// a library reached again under another name (a link to it) is left out,
+// so that each registers once. False, with dlerror's text in `error`, at
+// the first that cannot be opened or has no entry point.
+bool OpenPlugins(const std::vector<std::string>& paths, std::vector<lua_CFunction>* entries,
+                 std::string* error);
 
 // Runs `entry` (register_in_engine) in protected mode with standard output
 // sent to standard error, or nowhere when `drop`: the plug-in prints its
