@@ -1,10 +1,17 @@
--- Grey-world colour balance of one photo.
+-- Colour balance of one photo.
 --
 --   kivhost examples/autobalance.lua IN OUT [OPTION ...]
 --   kivhost examples/autobalance.lua --estimate-only IN
 --
 -- Estimates the offsets with GetAutoColor, applies them with
--- ColorCorrection and writes the result to OUT. Options:
+-- ColorCorrection and writes the result to OUT; with a gain method, the
+-- gains in linear light with GetAutoWhite and WhiteBalance. Options:
+--   --method NAME        offsets (the default: GetAutoColor and
+--                        ColorCorrection), or a method of GetAutoWhite: auto,
+--                        grey-world, shades-of-grey, grey-edge, white-patch
+--   --strength S         with a gain method, apply the gains to the power S
+--                        (0..1, default 1)
+--   --gains R,G,B        apply these gains; nothing is estimated
 --   --side-by-side FILE  also write the input and the result side by side,
 --                        upright and labelled
 --   --side-by-side-size N  the pair's pictures at most N pixels on their long side
@@ -19,10 +26,11 @@
 -- The job itself (load, estimate, correct, save, thumbnails) is
 -- kivbalance's own module, which this script loads: from its own folder
 -- once installed or built, from kivbalance's folder in the source tree.
-local usage = "usage: kivhost autobalance.lua [--offsets R,G,B] [--quality Q] [--subsampling S]"
+local usage = "usage: kivhost autobalance.lua [--method NAME] [--strength S] [--gains R,G,B]"
+  .. " [--offsets R,G,B] [--quality Q] [--subsampling S]"
   .. " [--no-metadata] [--side-by-side FILE [--side-by-side-size N]]"
   .. " [--thumbnails PREFIX [--thumbnail-size N]] IN OUT\n"
-  .. "       kivhost autobalance.lua --estimate-only IN\n"
+  .. "       kivhost autobalance.lua [--method NAME] --estimate-only IN\n"
 
 -- Each line the reader takes is flushed at once, so that it has the
 -- offsets before the photo is saved, even when a signal then ends the run.
@@ -95,6 +103,30 @@ do
       local r, g, b = text:match("^(%-?%d+),(%-?%d+),(%-?%d+)$")
       if not r then usageError("offsets are three integers R,G,B '" .. text .. "'") end
       options.offsets = { tonumber(r), tonumber(g), tonumber(b) }
+    elseif a == "--method" then
+      options.method = value(a)
+      local known = { offsets = true, auto = true, ["grey-world"] = true,
+        ["shades-of-grey"] = true, ["grey-edge"] = true, ["white-patch"] = true }
+      if not known[options.method] then
+        usageError("method is offsets, auto, grey-world, shades-of-grey, grey-edge or white-patch '"
+          .. options.method .. "'")
+      end
+    elseif a == "--strength" then
+      local text = value(a)
+      options.strength = tonumber(text)
+      if not options.strength or not (options.strength >= 0 and options.strength <= 1) then
+        usageError("strength is a number 0..1 '" .. text .. "'")
+      end
+    elseif a == "--gains" then
+      local text = value(a)
+      local gains = {}
+      for part in (text .. ","):gmatch("([^,]*),") do gains[#gains + 1] = tonumber(part) or 0 end
+      for c = 1, 3 do
+        if #gains ~= 3 or not (gains[c] > 0 and gains[c] < math.huge) then
+          usageError("gains are three positive numbers R,G,B '" .. text .. "'")
+        end
+      end
+      options.gains = gains
     else
       usageError("unknown option '" .. a .. "'")
     end
@@ -102,8 +134,20 @@ do
   end
 end
 local input, output = paths[1], paths[2]
+-- Gains in linear light, estimated or given, or offsets as the
+-- colour-correction plug-in has them.
+local withGains = options.gains ~= nil or (options.method or "offsets") ~= "offsets"
+if withGains and options.offsets then
+  usageError("--offsets is for --method offsets")
+elseif options.method == "offsets" and options.gains then
+  usageError("--method offsets takes no --gains")
+elseif not withGains and options.strength then
+  usageError("--strength is for gains (--gains, or a --method other than offsets)")
+end
 if options.estimateOnly then
-  if not input or output or options.offsets then usageError("--estimate-only takes IN alone") end
+  if not input or output or options.offsets or options.gains then
+    usageError("--estimate-only takes IN alone")
+  end
 elseif not input or not output or paths[3] then
   usageError("IN and OUT expected")
 end
@@ -163,24 +207,39 @@ local function sideBySide(left, right)
   return pair
 end
 
-local function printOffsets(label, offsets)
-  say(string.format("%s: red %d, green %d, blue %d", label, offsets[1], offsets[2], offsets[3]))
+local function printCorrection(label, method, values)
+  if method == "offsets" then
+    say(string.format("%s: red %d, green %d, blue %d", label, values[1], values[2], values[3]))
+  else
+    say(string.format("%s: red %.4f, green %.4f, blue %.4f", label, values[1], values[2], values[3]))
+  end
 end
 
+-- Gains in linear light, estimated or given, or offsets as the
+-- colour-correction plug-in has them.
+local method = withGains and (options.method or "auto") or "offsets"
+local strength = options.strength or 1
 local result = balancejob.run({
   input = input,
   output = not options.estimateOnly and output or nil,
-  method = "offsets",
-  correction = options.offsets,
+  method = method,
+  correction = options.gains or options.offsets,
+  strength = strength,
   quality = options.quality,
   subsampling = options.subsampling,
   metadata = not options.noMetadata,
   thumbnails = options.thumbnails,
   thumbnailSize = options.thumbnailSize,
-}, function(partial) printOffsets("offsets", partial.correction) end)
+}, function(partial)
+  local applied = partial.correction
+  if method ~= "offsets" then
+    applied = { applied[1] ^ strength, applied[2] ^ strength, applied[3] ^ strength }
+  end
+  printCorrection(method == "offsets" and "offsets" or "gains", method, applied)
+end)
 if result.status ~= "ok" then fail(result.message) end
 if options.estimateOnly then
-  printOffsets("estimate", result.estimate)
+  printCorrection("estimate", method, result.estimate)
   return
 end
 say("balanced: " .. output)
