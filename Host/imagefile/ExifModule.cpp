@@ -1,0 +1,10 @@
+// The module's table: ExifBlock.cpp's functions, built with it into the
+// module and bound within it.
+#include "ExifModule.h"
+
+extern "C" __attribute__((visibility("default"))) const kiv::ExifFunctions* kiv_exif_functions() {
+  static const kiv::ExifFunctions table = {
+      kiv::ExifWithoutThumbnail, kiv::ExifImageTexts,     kiv::ExifPhotoTags, kiv::ExifOrientation,
+      kiv::ExifFromImageTags,    kiv::ExifWithResolution, kiv::ExifPpi};
+  return &table;
+}
