@@ -878,6 +878,7 @@ struct TiffSpec {
   std::uint16_t photometric = PHOTOMETRIC_RGB;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   std::uint16_t compression = COMPRESSION_NONE;
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   std::uint32_t tile = 0;  // tiles of tile x tile pixels when not 0, else strips of a row
   bool alpha = false;      // the last sample is alpha
   kiv::ImageMetadata metadata;
@@ -903,6 +904,7 @@ Bytes WriteTiff(const TemporaryDirectory& directory, const TiffSpec& fixture) {
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, fixture.photometric);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, fixture.planar);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, fixture.compression);
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, fixture.sampleFormat);
   if (fixture.alpha) {
     const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -1010,6 +1012,10 @@ TEST(ImageFile, TiffKinds) {
   TiffSpec deflate = tiles;
   deflate.compression = COMPRESSION_ADOBE_DEFLATE;
   deflate.bits = 16;
+  TiffSpec untyped;
+  untyped.sampleFormat = SAMPLEFORMAT_VOID;
+  TiffSpec untypedDeep = deep;
+  untypedDeep.sampleFormat = SAMPLEFORMAT_VOID;
   const struct Case {
     const char* name;
     TiffSpec fixture;
@@ -1025,6 +1031,8 @@ TEST(ImageFile, TiffKinds) {
       {"grey and alpha in planes", greyAlpha},
       {"LZW", lzw},
       {"deflated 16-bit tiles", deflate},
+      {"samples of no stated kind", untyped},
+      {"16-bit samples of no stated kind", untypedDeep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1039,12 +1047,83 @@ TEST(ImageFile, TiffKinds) {
     }
   }
 
-  TiffSpec palette = grey;
-  palette.photometric = PHOTOMETRIC_SEPARATED;
-  palette.samples = 4;
-  Decoded decoded = Decode(WriteTiff(directory, palette));
+  TiffSpec cmyk = grey;
+  cmyk.photometric = PHOTOMETRIC_SEPARATED;
+  cmyk.samples = 4;
+  Decoded decoded = Decode(WriteTiff(directory, cmyk));
   EXPECT_FALSE(decoded.bitmap);
-  EXPECT_EQ(decoded.error, "unsupported TIFF kind (8- or 16-bit grey or RGB only)");
+  EXPECT_EQ(decoded.error, "unsupported TIFF kind (grey, RGB or palette only)");
+}
+
+// A TIFF of `bits` per sample, 1 to 8, one sample a pixel: grey, or indices
+// into a palette whose entry i is (i * 4096, 65535 - i * 4096, i * 1000);
+// strips of two rows. Index of (x, y): (x + 2 y) mod 2^bits.
+Bytes WriteIndexedTiff(const TemporaryDirectory& directory, std::uint16_t bits, bool palette,
+                       std::uint32_t width, std::uint32_t height) {
+  const std::string path = directory.File("indexed.tif");
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return Bytes();
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, palette ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_MINISBLACK);
+  const std::size_t entries = std::size_t(1) << bits;
+  std::vector<std::uint16_t> red(entries), green(entries), blue(entries);
+  for (std::size_t i = 0; i < entries; ++i) {
+    red[i] = static_cast<std::uint16_t>(i * 4096);
+    green[i] = static_cast<std::uint16_t>(65535 - i * 4096);
+    blue[i] = static_cast<std::uint16_t>(i * 1000);
+  }
+  if (palette) TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  const std::uint32_t down = 2;
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, down);
+  const std::size_t rowBytes = (std::size_t(width) * bits + 7) / 8;
+  for (std::uint32_t y0 = 0; y0 < height; y0 += down) {
+    const std::uint32_t rows = std::min(down, height - y0);
+    Bytes block(rowBytes * rows, 0);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const unsigned int index = (x + 2 * (y0 + y)) % entries;
+        const std::size_t bit = std::size_t(x) * bits;
+        block[y * rowBytes + bit / 8] |= index << (8 - bits - bit % 8);
+      }
+    }
+    TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, y0, 0), block.data(), block.size());
+  }
+  TIFFClose(tiff);
+  return ReadFile(path);
+}
+
+// What every viewer opens: palettes and samples of fewer than 8 bits.
+TEST(ImageFile, TiffPalettesAndFewBits) {
+  TemporaryDirectory directory;
+  const struct Case {
+    const char* name;
+    std::uint16_t bits;
+    bool palette;
+  } cases[] = {
+      {"1-bit grey", 1, false},   {"2-bit grey", 2, false},   {"4-bit grey", 4, false},
+      {"4-bit palette", 4, true}, {"8-bit palette", 8, true},
+  };
+  const std::uint32_t width = 21;
+  const std::uint32_t height = 19;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = Decode(WriteIndexedTiff(directory, c.bits, c.palette, width, height));
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    const unsigned int entries = 1u << c.bits;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const unsigned int index = (x + 2 * y) % entries;
+        const std::string expected =
+            c.palette ? Bgr((index * 1000) >> 8, (65535 - index * 4096) >> 8, (index * 4096) >> 8)
+                      : Bgr(index * 255 / (entries - 1), index * 255 / (entries - 1),
+                            index * 255 / (entries - 1));
+        ASSERT_EQ(Pixel(*decoded.bitmap, x, y), expected) << x << ", " << y;
+      }
+    }
+  }
 }
 
 TEST(ImageFile, TiffMetadataAndDamage) {

@@ -354,6 +354,27 @@ TEST(ImageSave, TiffKeepsPixelsAndMetadataInItsTags) {
   TIFFClose(tiff);
 }
 
+// Camera blocks whose EXIF directory holds only tags libtiff does not know
+// (Windows' padding, a maker's private tag) save without that directory.
+TEST(ImageSave, TiffSavesWithoutExifTagsItCannotWrite) {
+  Directory directory;
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
+  for (const std::uint16_t tag : {0xea1c, 0xc4a5}) {
+    Exiv2::ExifData data;
+    data["Exif.Image.Make"] = "Camera Maker";
+    auto value = Exiv2::Value::create(Exiv2::undefined);
+    value->read(std::string(16, '\0'));
+    data.add(Exiv2::ExifKey(tag, "Photo"), value.get());
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, data);
+    kiv::ImageMetadata metadata;
+    metadata.m_exif.assign(blob.begin(), blob.end());
+    std::string error;
+    EXPECT_TRUE(kiv::SaveImageFile(*bitmap, (directory / "a.tif").c_str(), &metadata, &error))
+        << tag << ": " << error;
+  }
+}
+
 TEST(ImageSave, TiffCompressionLevel) {
   Directory directory;
   std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture(160, 120);

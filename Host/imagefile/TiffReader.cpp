@@ -1,6 +1,8 @@
 // TIFF through libtiff, which reads strips and tiles from the file as they
 // are needed: 8- and 16-bit grey or colour, contiguous or in planes, the
-// first picture of the file; extra samples such as alpha are dropped.
+// first picture of the file; extra samples such as alpha are dropped. Other
+// kinds that libtiff turns into colour (palette, 1-, 2- and 4-bit samples)
+// go through its RGBA interface.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -23,15 +25,12 @@ struct TiffState {
   char message[256] = "";
 };
 
-// The first error is the one that explains the rest.
-int OnError(TIFF*, void* user, const char* module, const char* format, va_list arguments) {
+// The first error is the one that explains the rest; libtiff's function
+// name, its `module`, is no reader's business.
+int OnError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
   TiffState* state = static_cast<TiffState*>(user);
   if (state->message[0] == '\0') {
-    const int length = std::snprintf(state->message, sizeof state->message,
-                                     "%s: ", module != nullptr ? module : "TIFF");
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof state->message) {
-      std::vsnprintf(state->message + length, sizeof state->message - length, format, arguments);
-    }
+    std::vsnprintf(state->message, sizeof state->message, format, arguments);
   }
   return 1;
 }
@@ -225,7 +224,10 @@ bool DescribeLayout(TIFF* tiff, Layout* layout) {
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   if (layout->width == 0 || layout->height == 0) return false;
   if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
-  if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT) return false;
+  // Samples of no stated kind (void) are read as unsigned, as viewers do.
+  if ((bits != 8 && bits != 16) || (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID)) {
+    return false;
+  }
   if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG &&
       planar == PLANARCONFIG_CONTIG) {
     // libjpeg inside libtiff turns these back into colour.
@@ -243,6 +245,62 @@ bool DescribeLayout(TIFF* tiff, Layout* layout) {
   return true;
 }
 
+// The rows of a block that libtiff's RGBA interface gives bottom up: `count`
+// rows from image row `y0`, the first at raster row `last` going up.
+void PlaceRgba(const std::vector<std::uint32_t>& raster, std::uint32_t rasterWidth,
+               std::uint32_t across, std::uint32_t count, std::uint32_t last, std::uint32_t x0,
+               std::uint32_t y0, unsigned char* rows, std::size_t stride) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t* in = raster.data() + std::size_t(last - i) * rasterWidth;
+    unsigned char* out = rows + std::size_t(y0 + i) * stride + std::size_t(x0) * 3;
+    for (std::uint32_t x = 0; x < across; ++x, ++in, out += 3) {
+      out[0] = static_cast<unsigned char>(TIFFGetB(*in));
+      out[1] = static_cast<unsigned char>(TIFFGetG(*in));
+      out[2] = static_cast<unsigned char>(TIFFGetR(*in));
+    }
+  }
+}
+
+// What the direct reading leaves to libtiff's RGBA interface (a palette,
+// 1-, 2- and 4-bit samples), a strip at a time.
+bool ReadRgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, unsigned char* rows,
+              std::size_t stride) {
+  std::uint32_t rowsPerStrip = height;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::max<std::uint32_t>(1, std::min(rowsPerStrip, height));
+  std::vector<std::uint32_t> raster(std::size_t(width) * rowsPerStrip);
+  for (std::uint32_t y = 0; y < height; y += rowsPerStrip) {
+    if (!TIFFReadRGBAStrip(tiff, y, raster.data())) return false;
+    const std::uint32_t count = std::min(rowsPerStrip, height - y);
+    PlaceRgba(raster, width, width, count, count - 1, 0, y, rows, stride);
+  }
+  return true;
+}
+
+// Whether ReadRgba is the way to read a picture that the direct reading
+// does not: a palette, or grey or RGB samples of fewer than 8 bits, in
+// strips (libtiff reads such tiles only from a mapped file).
+bool ThroughRgba(TIFF* tiff, const Layout& layout) {
+  if (TIFFIsTiled(tiff)) return false;
+  std::uint16_t bits = 1;
+  std::uint16_t photometric = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  if (layout.width == 0 || layout.height == 0 ||
+      TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
+    return false;
+  }
+  if (photometric == PHOTOMETRIC_PALETTE) return bits <= 8;
+  return bits < 8 && (photometric == PHOTOMETRIC_MINISBLACK ||
+                      photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_RGB);
+}
+
+// The 32-bit pixels of the strip that ReadRgba holds.
+std::uint64_t RgbaBytes(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
+  std::uint32_t down = height;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &down);
+  return std::uint64_t(width) * std::min(down, height) * 4;
+}
+
 }  // namespace
 
 BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::string* error) {
@@ -252,14 +310,21 @@ BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::stri
   TIFF* tiff = holder.Get();
   Layout layout = {};
   bool ok = tiff != nullptr;
+  bool direct = true;
   if (ok && !DescribeLayout(tiff, &layout)) {
-    *error = "unsupported TIFF kind (8- or 16-bit grey or RGB only)";
-    return nullptr;
+    char why[1024] = "";
+    if (!ThroughRgba(tiff, layout) || !TIFFRGBAImageOK(tiff, why)) {
+      *error = "unsupported TIFF kind (grey, RGB or palette only)";
+      return nullptr;
+    }
+    direct = false;
   }
   if (ok) {
     const std::uint64_t block = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
     // A decoded block and, at most, the compressed one it came from.
-    if (!FitsMemoryCap(layout.width, layout.height, 2 * block)) {
+    const std::uint64_t working =
+        2 * block + (direct ? 0 : RgbaBytes(tiff, layout.width, layout.height));
+    if (!FitsMemoryCap(layout.width, layout.height, working)) {
       *error = "image too large";
       return nullptr;
     }
@@ -269,8 +334,12 @@ BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::stri
     bitmap.reset(NewRgbBitmap(layout.width, layout.height, error));
     if (!bitmap) return nullptr;
     unsigned char* rows = bitmap->Lock(0, bitmap->Height());
-    ok = TIFFIsTiled(tiff) ? ReadTiles(tiff, layout, rows, bitmap->Stride())
-                           : ReadStrips(tiff, layout, rows, bitmap->Stride());
+    if (!direct) {
+      ok = ReadRgba(tiff, layout.width, layout.height, rows, bitmap->Stride());
+    } else {
+      ok = TIFFIsTiled(tiff) ? ReadTiles(tiff, layout, rows, bitmap->Stride())
+                             : ReadStrips(tiff, layout, rows, bitmap->Stride());
+    }
     bitmap->Unlock(rows);
   }
   if (!ok) {

@@ -81,45 +81,43 @@ std::string PackedFor(const TIFFField* field, int type, const std::vector<double
 }
 
 // One tag of the EXIF sub-IFD as libtiff describes it; one that it does not
-// know, or knows with another type or count, is left out.
-void SetExifField(TIFF* tiff, const ExifTag& tag) {
+// know, or knows with another type or count, is left out (false).
+bool SetExifField(TIFF* tiff, const ExifTag& tag) {
   const uint32_t number = static_cast<uint32_t>(tag.m_tag);
   const TIFFField* field = TIFFFindField(tiff, number, TIFF_ANY);
-  if (field == nullptr || TIFFFieldDataType(field) != tag.m_type) return;
+  if (field == nullptr || TIFFFieldDataType(field) != tag.m_type) return false;
   const bool passCount = TIFFFieldPassCount(field) != 0;
   const int writeCount = TIFFFieldWriteCount(field);
-  if (tag.m_type == TIFF_ASCII) {
-    TIFFSetField(tiff, number, tag.m_bytes.c_str());
-    return;
-  }
+  if (tag.m_type == TIFF_ASCII) return TIFFSetField(tiff, number, tag.m_bytes.c_str()) != 0;
   const bool bytes = tag.m_type == TIFF_UNDEFINED || tag.m_type == TIFF_BYTE;
   const std::size_t count = bytes ? tag.m_bytes.size() : tag.m_numbers.size();
-  if (count == 0 || count > 0xffff) return;
+  if (count == 0 || count > 0xffff) return false;
   if (!bytes && !passCount && writeCount == 1 && count == 1) {
     const double value = tag.m_numbers[0];
     switch (tag.m_type) {
-      case TIFF_SHORT: TIFFSetField(tiff, number, static_cast<int>(value)); break;
-      case TIFF_SSHORT: TIFFSetField(tiff, number, static_cast<int>(value)); break;
-      case TIFF_LONG: TIFFSetField(tiff, number, static_cast<uint32_t>(value)); break;
-      case TIFF_SLONG: TIFFSetField(tiff, number, static_cast<int32_t>(value)); break;
-      default: TIFFSetField(tiff, number, value); break;
+      case TIFF_SHORT:
+      case TIFF_SSHORT: return TIFFSetField(tiff, number, static_cast<int>(value)) != 0;
+      case TIFF_LONG: return TIFFSetField(tiff, number, static_cast<uint32_t>(value)) != 0;
+      case TIFF_SLONG: return TIFFSetField(tiff, number, static_cast<int32_t>(value)) != 0;
+      default: return TIFFSetField(tiff, number, value) != 0;
     }
-    return;
   }
   const std::string packed = bytes ? tag.m_bytes : PackedFor(field, tag.m_type, tag.m_numbers);
-  if (passCount) {
-    TIFFSetField(tiff, number, static_cast<uint32_t>(count), packed.data());
-  } else if (writeCount == static_cast<int>(count)) {
-    TIFFSetField(tiff, number, packed.data());
-  }
+  if (passCount)
+    return TIFFSetField(tiff, number, static_cast<uint32_t>(count), packed.data()) != 0;
+  return writeCount == static_cast<int>(count) && TIFFSetField(tiff, number, packed.data()) != 0;
 }
 
 // The EXIF sub-IFD, written ahead of the picture's own directory, which
 // then points to it; libtiff is left with a fresh directory for the picture.
+// None (offset 0) when libtiff knows none of the tags: an empty directory is
+// not one it writes.
 bool WriteExifDirectory(TIFF* tiff, const std::vector<ExifTag>& tags, uint64_t* offset) {
+  *offset = 0;
   if (TIFFCreateEXIFDirectory(tiff) != 0) return false;
-  for (const ExifTag& tag : tags) SetExifField(tiff, tag);
-  const bool written = TIFFWriteCustomDirectory(tiff, offset) != 0;
+  int set = 0;
+  for (const ExifTag& tag : tags) set += SetExifField(tiff, tag) ? 1 : 0;
+  const bool written = set == 0 || TIFFWriteCustomDirectory(tiff, offset) != 0;
   TIFFFreeDirectory(tiff);
   TIFFCreateDirectory(tiff);
   return written;
@@ -149,7 +147,10 @@ void SetMetadata(TIFF* tiff, const TiffMetadata& tags) {
 bool WriteImage(TIFF* tiff, const unsigned char* rows, unsigned int width, unsigned int height,
                 unsigned int stride, const TiffMetadata& tags, int level, unsigned char* line) {
   uint64_t exifOffset = 0;
-  if (!tags.m_photo.empty() && !WriteExifDirectory(tiff, tags.m_photo, &exifOffset)) return false;
+  // Metadata is never a reason to fail: without its sub-IFD, the picture.
+  if (!tags.m_photo.empty() && !WriteExifDirectory(tiff, tags.m_photo, &exifOffset)) {
+    exifOffset = 0;
+  }
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
