@@ -10,7 +10,6 @@
 
 #include <kiv/CancelChannel.h>
 #include <kiv/StaleRuns.h>
-#include <kiv/WorkerDirectories.h>
 
 namespace kiv {
 
@@ -22,14 +21,14 @@ bool MadeFrom(const char* name, const char* prefix) {
   return std::strncmp(name, prefix, length) == 0 && std::strlen(name) == length + 6;
 }
 
-// Removes the sets that the workers of this folder may have left (its key
-// is ftok(folder, pid): one per low byte of a process id), and the folder.
-void RemoveStaleWorker(int run, const char* name) {
+// Removes the sets that the workers of this folder may have left (one key
+// per low byte of a process id), and the folder.
+void RemoveStaleWorker(int run, const std::string& path, const char* name) {
   struct stat status;
   if (fstatat(run, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return;
-  const unsigned long identity = KeyIdentity(status);
-  for (unsigned long low = 0; low < 256; ++low) {
-    RemoveStaleCancelSet(static_cast<key_t>((low << 24) | identity));
+  for (pid_t low = 0; low < 256; ++low) {
+    const key_t key = CancelKeyFor(path.c_str(), low);
+    if (key != -1) RemoveStaleCancelSet(key);
   }
   unlinkat(run, name, AT_REMOVEDIR);
 }
@@ -76,7 +75,9 @@ void RemoveStaleRuns(const std::string& temporary) {
       DIR* workers = fdopendir(fcntl(run, F_DUPFD_CLOEXEC, 0));
       if (workers != nullptr) {
         while (const struct dirent* worker = readdir(workers)) {
-          if (MadeFrom(worker->d_name, "worker-")) RemoveStaleWorker(run, worker->d_name);
+          if (!MadeFrom(worker->d_name, "worker-")) continue;
+          const std::string path = temporary + "/" + entry->d_name + "/" + worker->d_name;
+          RemoveStaleWorker(run, path, worker->d_name);
         }
         closedir(workers);
       }
