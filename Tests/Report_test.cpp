@@ -16,30 +16,60 @@ namespace {
 using kivtest::Read;
 using kivtest::Write;
 
+using Estimates = std::map<std::string, std::optional<Correction>>;
+
+Correction Offsets(double r, double g, double b) { return {false, {r, g, b}}; }
+Correction Gains(double r, double g, double b) { return {true, {r, g, b}}; }
+
 TEST(Report, RowsAreQuotedAsRfc4180) {
   ReportRow odd;
   odd.m_input = "a, \"b\"\nc.png";
   odd.m_status = "failed";
+  odd.m_method = "offsets";
   odd.m_message = "cannot load: \"x\"";
   odd.m_seconds = 0.25;
   ReportRow plain;
   plain.m_input = "d.jpg";
   plain.m_output = "out/d.jpg";
   plain.m_status = "ok";
-  plain.m_estimate = Offsets{-3, 0, 12};
-  plain.m_applied = Offsets{-3, 0, 12};
+  plain.m_method = "offsets";
+  plain.m_estimate = Offsets(-3, 0, 12);
+  plain.m_applied = Offsets(-3, 0, 12);
   std::string error;
   ASSERT_TRUE(WriteReport("report.csv", {odd, plain}, &error)) << error;
-  EXPECT_EQ(Read("report.csv"),
-            "input,output,status,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"
-            "\"a, \"\"b\"\"\nc.png\",,failed,,,,,,,0.250,\"cannot load: \"\"x\"\"\"\r\n"
-            "d.jpg,out/d.jpg,ok,-3,0,12,-3,0,12,0.000,\r\n");
+  EXPECT_EQ(
+      Read("report.csv"),
+      "input,output,status,method,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"
+      "\"a, \"\"b\"\"\nc.png\",,failed,offsets,,,,,,,0.250,\"cannot load: \"\"x\"\"\"\r\n"
+      "d.jpg,out/d.jpg,ok,offsets,-3,0,12,-3,0,12,0.000,\r\n");
 
-  std::map<std::string, std::optional<Offsets>> estimates;
-  ASSERT_TRUE(ReadReportEstimates("report.csv", &estimates, &error)) << error;
+  Estimates estimates;
+  std::string method;
+  ASSERT_TRUE(ReadReportEstimates("report.csv", &estimates, &method, &error)) << error;
   ASSERT_EQ(estimates.size(), 2u);
   EXPECT_EQ(estimates["a, \"b\"\nc.png"], std::nullopt);
-  EXPECT_EQ(estimates["d.jpg"], (Offsets{-3, 0, 12}));
+  EXPECT_EQ(estimates["d.jpg"], Offsets(-3, 0, 12));
+  EXPECT_EQ(method, "offsets");
+}
+
+// Gains go to four decimals, rounded, and come back as written.
+TEST(Report, GainsKeepFourDecimals) {
+  ReportRow row;
+  row.m_input = "e.png";
+  row.m_output = "out/e.png";
+  row.m_status = "ok";
+  row.m_method = "grey-world";
+  row.m_estimate = Gains(1.23456, 1, 0.99995);
+  row.m_applied = Gains(1.1, 1.00001, 0.5);
+  std::string error;
+  ASSERT_TRUE(WriteReport("gains.csv", {row}, &error)) << error;
+  EXPECT_EQ(Read("gains.csv").substr(Read("gains.csv").find("\r\n") + 2),
+            "e.png,out/e.png,ok,grey-world,1.2346,1.0000,1.0000,1.1000,1.0000,0.5000,0.000,\r\n");
+  Estimates estimates;
+  std::string method;
+  ASSERT_TRUE(ReadReportEstimates("gains.csv", &estimates, &method, &error)) << error;
+  EXPECT_EQ(estimates["e.png"], Gains(1.2346, 1, 1));
+  EXPECT_EQ(method, "grey-world");
 }
 
 TEST(Report, WritingFailsWithoutTouchingTheFolder) {
@@ -66,13 +96,15 @@ TEST(Report, JoinedReportsAndOtherColumnOrders) {
   Write("joined.csv",
         "est_red,input,est_green,est_blue\n1,a.png,2,3\nest_red,input,est_green,est_blue\n"
         ",b.png,,\n4,c.png,5,6");
-  std::map<std::string, std::optional<Offsets>> estimates;
-  std::string error;
-  ASSERT_TRUE(ReadReportEstimates("joined.csv", &estimates, &error)) << error;
+  Estimates estimates;
+  std::string error, method;
+  ASSERT_TRUE(ReadReportEstimates("joined.csv", &estimates, &method, &error)) << error;
   EXPECT_EQ(estimates.size(), 3u);
-  EXPECT_EQ(estimates["a.png"], (Offsets{1, 2, 3}));
+  EXPECT_EQ(estimates["a.png"], Offsets(1, 2, 3));
   EXPECT_EQ(estimates["b.png"], std::nullopt);
-  EXPECT_EQ(estimates["c.png"], (Offsets{4, 5, 6}));
+  EXPECT_EQ(estimates["c.png"], Offsets(4, 5, 6));
+  // A report without a method column holds offsets.
+  EXPECT_EQ(method, "offsets");
 }
 
 TEST(Report, BadReportsAreRefused) {
@@ -86,17 +118,25 @@ TEST(Report, BadReportsAreRefused) {
       {"input,est_red,est_green,est_blue\na,1,x,3\n", "'bad.csv': row 2: bad estimate"},
       {"input,est_red,est_green,est_blue\na,1,,3\n", "'bad.csv': row 2: bad estimate"},
       {"input,est_red,est_green,est_blue\n\"a,1,2,3\n", "'bad.csv': unterminated quoted field"},
+      {"input,method,est_red,est_green,est_blue\na,auto,1.2,0,1\n",
+       "'bad.csv': row 2: bad estimate"},
+      {"input,method,est_red,est_green,est_blue\na,offsets,1.5,0,1\n",
+       "'bad.csv': row 2: bad estimate"},
+      {"input,method,est_red,est_green,est_blue\na,daylight,1,1,1\n",
+       "'bad.csv': row 2: unknown method 'daylight'"},
+      {"input,method,est_red,est_green,est_blue\na,auto,1,1,1\nb,offsets,1,1,1\n",
+       "'bad.csv': estimates of two methods, auto and offsets"},
   };
   for (const auto& c : cases) {
     Write("bad.csv", c.text);
-    std::map<std::string, std::optional<Offsets>> estimates;
-    std::string error;
-    EXPECT_FALSE(ReadReportEstimates("bad.csv", &estimates, &error)) << c.text;
+    Estimates estimates;
+    std::string error, method;
+    EXPECT_FALSE(ReadReportEstimates("bad.csv", &estimates, &method, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
-  std::map<std::string, std::optional<Offsets>> estimates;
-  std::string error;
-  EXPECT_FALSE(ReadReportEstimates("missing.csv", &estimates, &error));
+  Estimates estimates;
+  std::string error, method;
+  EXPECT_FALSE(ReadReportEstimates("missing.csv", &estimates, &method, &error));
   EXPECT_EQ(error, "cannot read 'missing.csv': No such file or directory");
 }
 

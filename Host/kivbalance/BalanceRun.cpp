@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -13,7 +14,7 @@
 #include "WorkerPool.h"
 #include <kiv/ContactSheet.h>
 #include <kiv/Progress.h>
-#include <kiv/SeriesOffsets.h>
+#include <kiv/SeriesCorrections.h>
 #include <kiv/TextFile.h>
 
 namespace kiv {
@@ -32,13 +33,6 @@ bool FindLine(const std::string& text, const std::string& label, std::string* re
     start = end + 1;
   }
   return false;
-}
-
-// "R,G,B" of integers.
-bool ParseOffsets(const std::string& text, Offsets* offsets) {
-  char end = 0;
-  return std::sscanf(text.c_str(), "%d,%d,%d%c", &(*offsets)[0], &(*offsets)[1], &(*offsets)[2],
-                     &end) == 3;
 }
 
 // The reason of a failed job: the worker's own, else how the worker ended
@@ -71,25 +65,21 @@ std::string AsNamed(std::string message, const Photo& photo) {
   return message;
 }
 
-std::string OffsetsText(const Offsets& offsets) {
-  return "(" + std::to_string(offsets[0]) + ", " + std::to_string(offsets[1]) + ", " +
-         std::to_string(offsets[2]) + ")";
-}
-
-std::string OffsetsArgument(const Offsets& offsets) {
-  return std::to_string(offsets[0]) + "," + std::to_string(offsets[1]) + "," +
-         std::to_string(offsets[2]);
-}
-
 }  // namespace
 
 BalanceRun::BalanceRun(const BalanceOptions& options, const std::vector<Photo>& photos,
                        const Worker& worker)
-    : m_options(options), m_photos(photos), m_worker(worker), m_states(photos.size()) {}
+    : m_options(options),
+      m_photos(photos),
+      m_worker(worker),
+      m_method(options.m_method),
+      m_states(photos.size()) {}
 
-void BalanceRun::UseEstimates(const std::map<std::string, std::optional<Offsets>>& estimates) {
+void BalanceRun::UseEstimates(const std::map<std::string, std::optional<Correction>>& estimates,
+                              const std::string& method) {
   m_haveReportEstimates = true;
   m_reportEstimates = estimates;
+  if (!method.empty()) m_method = method;
 }
 
 bool BalanceRun::AnyFailed() const {
@@ -107,10 +97,11 @@ void BalanceRun::Finish(std::size_t i, const char* status, const std::string& me
 RecordFields BalanceRun::Job(std::size_t i, bool estimate) const {
   RecordFields job = {{"task", estimate ? "estimate" : "balance"},
                       {"input", m_photos[i].m_inputPath},
-                      {"method", "offsets"}};
+                      {"method", m_method}};
   if (!estimate) {
     job["output"] = m_photos[i].m_outputPath;
-    if (m_states[i].m_offsets) job["correction"] = OffsetsArgument(*m_states[i].m_offsets);
+    if (m_states[i].m_correction) job["correction"] = CorrectionText(*m_states[i].m_correction);
+    if (m_options.m_strength) job["strength"] = std::to_string(*m_options.m_strength);
     if (m_options.m_quality > 0) job["quality"] = std::to_string(m_options.m_quality);
     if (!m_options.m_subsampling.empty()) job["subsampling"] = m_options.m_subsampling;
     job["metadata"] = m_options.m_noMetadata ? "no" : "yes";
@@ -186,7 +177,7 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
     if (!m_options.m_verbose) return std::string();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " %.2f s", state.m_seconds);
-    return (state.m_estimate ? " estimate " + OffsetsText(*state.m_estimate) : std::string()) +
+    return (state.m_estimate ? " estimate " + CorrectionShown(*state.m_estimate) : std::string()) +
            seconds;
   };
 
@@ -205,38 +196,42 @@ bool BalanceRun::RunPass(bool estimate, std::string* error) {
       }
       return nullptr;
     };
-    Offsets offsets;
+    // What the worker says it estimated or applied, in its method's form.
+    auto correction = [&](const char* key) {
+      const std::string* text = told(key);
+      Correction value;
+      return text != nullptr && ParseCorrection(*text, IsGainMethod(m_method), 255, &value)
+                 ? std::optional<Correction>(value)
+                 : std::nullopt;
+    };
+    const std::string* confidence = told("confidence");
+    if (confidence != nullptr) state.m_confidence = std::strtod(confidence->c_str(), nullptr);
     if (estimate) {
-      const std::string* estimated = told("estimate");
-      if (ok && estimated != nullptr && ParseOffsets(*estimated, &offsets)) {
-        state.m_estimate = offsets;
+      const std::optional<Correction> estimated = correction("estimate");
+      if (ok && estimated) {
+        state.m_estimate = estimated;
         if (estimateOnly) {
           Finish(i, "ok", "");
           progress.Photo(PhotoOutcome::kBalanced,
-                         "ok " + photo.m_relative + " " + OffsetsText(offsets) + details(i));
+                         "ok " + photo.m_relative + " " + CorrectionShown(*estimated) + details(i));
         }
         return;
       }
     } else {
-      const std::string* correction = told("correction");
-      if (correction != nullptr && ParseOffsets(*correction, &offsets)) {
-        state.m_offsets = offsets;
-        if (!m_options.m_offsets && !m_options.m_series && !m_haveReportEstimates) {
-          state.m_estimate = offsets;
-        }
-      }
+      if (!state.m_correction) state.m_estimate = correction("estimate");
+      state.m_applied = correction("correction");
       // Stopped after it had written, a worker still leaves a whole output
       // (saving is atomic): the photo is done.
-      if (state.m_offsets &&
+      if (state.m_applied &&
           (ok || (outcome.m_interrupted && !outcome.m_saving.empty() && written(i)))) {
         state.m_output = photo.m_output;
         Finish(i, "ok", "");
         progress.Photo(PhotoOutcome::kBalanced, "ok " + photo.m_relative + " -> " + photo.m_output +
-                                                    " " + OffsetsText(*state.m_offsets) +
+                                                    " " + CorrectionShown(*state.m_applied) +
                                                     details(i));
         return;
       }
-      state.m_offsets.reset();
+      state.m_applied.reset();
     }
     if (outcome.m_interrupted) {
       Finish(i, "cancelled", "");
@@ -264,7 +259,7 @@ void BalanceRun::ComputeSeries() {
   // The sequence is the report's photos when the estimates come from one
   // (a shard then sees the whole series), else this run's photos.
   std::vector<std::string> names;
-  std::vector<std::optional<Offsets>> estimates;
+  std::vector<std::optional<Correction>> estimates;
   if (m_haveReportEstimates) {
     for (const auto& entry : m_reportEstimates) {
       names.push_back(entry.first);
@@ -276,13 +271,14 @@ void BalanceRun::ComputeSeries() {
       estimates.push_back(m_states[i].m_estimate);
     }
   }
-  const std::vector<std::optional<Offsets>> series = SeriesOffsets(estimates, m_options.m_window);
+  const std::vector<std::optional<Correction>> series =
+      SeriesCorrections(estimates, m_options.m_window);
   std::map<std::string, std::size_t> position;
   for (std::size_t k = 0; k < names.size(); ++k) position[names[k]] = k;
   for (std::size_t i = 0; i < m_photos.size(); ++i) {
     State& state = m_states[i];
     if (!state.m_status.empty() || !state.m_estimate) continue;
-    state.m_offsets = series[position[m_photos[i].m_relative]];
+    state.m_correction = series[position[m_photos[i].m_relative]];
   }
 }
 
@@ -304,11 +300,11 @@ bool BalanceRun::Run(std::string* error) {
         continue;
       }
       m_states[i].m_estimate = found->second;
-      m_states[i].m_offsets = found->second;
+      m_states[i].m_correction = found->second;
     }
   }
-  if (m_options.m_offsets) {
-    for (State& state : m_states) state.m_offsets = m_options.m_offsets;
+  if (m_options.m_correction) {
+    for (State& state : m_states) state.m_correction = m_options.m_correction;
   }
 
   const bool needEstimates = m_options.m_estimateOnly || (m_options.m_series && !fromReport);
@@ -334,8 +330,10 @@ std::vector<ReportRow> BalanceRun::Rows() const {
     row.m_input = m_photos[i].m_relative;
     row.m_output = state.m_output;
     row.m_status = state.m_status;
+    row.m_method = m_method;
     row.m_estimate = state.m_estimate;
-    if (state.m_status == "ok" && !m_options.m_estimateOnly) row.m_applied = state.m_offsets;
+    if (state.m_status == "ok" && !m_options.m_estimateOnly) row.m_applied = state.m_applied;
+    row.m_confidence = state.m_confidence;
     row.m_seconds = state.m_seconds;
     row.m_message = state.m_message;
     rows.push_back(row);

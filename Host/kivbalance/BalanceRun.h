@@ -33,7 +33,9 @@ class BalanceRun {
   void MakeThumbnails(const std::string& folder) { m_thumbnailFolder = folder; }
 
   // Estimates taken from an earlier report, by relative path.
-  void UseEstimates(const std::map<std::string, std::optional<Offsets>>& estimates);
+  // `method` made them (empty: the run's own).
+  void UseEstimates(const std::map<std::string, std::optional<Correction>>& estimates,
+                    const std::string& method);
 
   // Runs the passes; false with a message when the workers could not be
   // set up (or cleaned up). Interrupted() tells whether Ctrl-C stopped it.
@@ -50,8 +52,10 @@ class BalanceRun {
     std::string m_status;  // empty until the photo is started or decided
     std::string m_message;
     std::string m_output;
-    std::optional<Offsets> m_estimate;
-    std::optional<Offsets> m_offsets;  // what the balance pass applies
+    std::optional<Correction> m_estimate;
+    std::optional<Correction> m_correction;  // what the balance pass gives the worker
+    std::optional<Correction> m_applied;     // what the worker applied (strength and all)
+    std::optional<double> m_confidence;
     double m_seconds = 0;
     bool m_outputExisted = false;
     ino_t m_outputInode = 0;
@@ -65,8 +69,9 @@ class BalanceRun {
   const BalanceOptions& m_options;
   const std::vector<Photo>& m_photos;
   Worker m_worker;
+  std::string m_method;
   bool m_haveReportEstimates = false;
-  std::map<std::string, std::optional<Offsets>> m_reportEstimates;
+  std::map<std::string, std::optional<Correction>> m_reportEstimates;
   std::vector<State> m_states;
   std::string m_thumbnailFolder;
   bool m_interrupted = false;

@@ -18,7 +18,7 @@ const char kProgram[] = "kivbalance";
 
 const char kUsage[] =
     "usage: kivbalance [OPTION ...] INPUT ...\n"
-    "Balances the colours of photos (files, or folders walked for them), one kivhost per photo.\n"
+    "Balances the colours of photos (files, or folders walked for them) in kivhost workers.\n"
     "  -o, --output DIR       write each result to DIR/relative-path\n"
     "      --suffix S         without -o: NAME<S>.EXT beside the input (default _balanced)\n"
     "      --format F         png, jpg, tif, webp or ppm (default: the input's)\n"
@@ -26,8 +26,12 @@ const char kUsage[] =
     "      --subsampling S    JPEG chroma subsampling, 444 (default) or 420 (smaller files)\n"
     "      --no-metadata      write no metadata nor resolution\n"
     "      --skip-existing    leave existing outputs alone\n"
-    "      --offsets R,G,B    apply these offsets to every photo, estimate nothing\n"
-    "      --series same      one set of offsets for all photos, the mean of their estimates\n"
+    "      --method NAME      auto (default), grey-world, shades-of-grey, grey-edge,\n"
+    "                         white-patch (gains in linear light) or offsets\n"
+    "      --strength S       apply gains to the power S, 0..1 (default 1)\n"
+    "      --gains R,G,B      apply these gains to every photo, estimate nothing\n"
+    "      --offsets R,G,B    apply these offsets (method offsets), estimate nothing\n"
+    "      --series same      one correction for all photos, the mean of their estimates\n"
     "      --series smooth=W  each photo the mean over W photos around it (W odd, >= 3)\n"
     "      --offsets-from R   take the estimates from report R instead of estimating\n"
     "      --estimate-only    estimate and report, write no photos\n"
@@ -48,6 +52,9 @@ enum LongOnly {
   kSubsampling,
   kNoMetadata,
   kSkipExisting,
+  kMethod,
+  kStrength,
+  kGains,
   kOffsets,
   kSeries,
   kOffsetsFrom,
@@ -67,6 +74,9 @@ const option kLongOptions[] = {
     {"subsampling", required_argument, nullptr, kSubsampling},
     {"no-metadata", no_argument, nullptr, kNoMetadata},
     {"skip-existing", no_argument, nullptr, kSkipExisting},
+    {"method", required_argument, nullptr, kMethod},
+    {"strength", required_argument, nullptr, kStrength},
+    {"gains", required_argument, nullptr, kGains},
     {"offsets", required_argument, nullptr, kOffsets},
     {"series", required_argument, nullptr, kSeries},
     {"offsets-from", required_argument, nullptr, kOffsetsFrom},
@@ -94,17 +104,13 @@ bool ParseNumber(const char* text, std::int64_t low, std::int64_t high, std::int
   return true;
 }
 
-bool ParseOffsets(const char* text, Offsets* offsets) {
-  std::string rest(text);
-  for (int c = 0; c < 3; ++c) {
-    const std::size_t comma = rest.find(',');
-    if ((comma == std::string::npos) != (c == 2)) return false;
-    std::int64_t value = 0;
-    if (!ParseNumber(rest.substr(0, comma).c_str(), -255, 255, &value)) return false;
-    (*offsets)[c] = static_cast<int>(value);
-    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
-  }
-  return true;
+// A number in [0, 1].
+bool ParseStrength(const char* text, double* strength) {
+  if (*text == '\0' || std::strchr(" \t+", *text) != nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  *strength = std::strtod(text, &end);
+  return *end == '\0' && errno == 0 && *strength >= 0 && *strength <= 1;
 }
 
 bool ParseShard(const char* text, std::uint64_t* index, std::uint64_t* count) {
@@ -142,9 +148,11 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
   opterr = 0;
   optind = 1;
   int c = 0;
+  bool methodGiven = false;
   for (int before = optind; (c = getopt_long(argc, argv, ":o:j:qvh", kLongOptions, nullptr)) != -1;
        before = optind) {
     std::int64_t number = 0;
+    double strength = 0;
     switch (c) {
       case 'o':
         options->m_outputDirectory = optarg;
@@ -177,12 +185,28 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
         break;
       case kNoMetadata: options->m_noMetadata = true; break;
       case kSkipExisting: options->m_skipExisting = true; break;
-      case kOffsets: {
-        Offsets offsets;
-        if (!ParseOffsets(optarg, &offsets)) {
-          return UsageError("offsets are three integers -255..255, R,G,B", optarg);
+      case kMethod:
+        options->m_method = optarg;
+        if (!IsMethod(options->m_method)) {
+          return UsageError("method is one of " + MethodNames(), optarg);
         }
-        options->m_offsets = offsets;
+        methodGiven = true;
+        break;
+      case kStrength:
+        if (!ParseStrength(optarg, &strength)) return UsageError("strength is 0..1", optarg);
+        options->m_strength = strength;
+        break;
+      case kGains:
+      case kOffsets: {
+        Correction correction;
+        if (!ParseCorrection(optarg, c == kGains, 255, &correction)) {
+          return UsageError(c == kGains ? "gains are three positive numbers, R,G,B"
+                                        : "offsets are three integers -255..255, R,G,B",
+                            optarg);
+        }
+        if (options->m_correction)
+          return UsageError("--gains and --offsets exclude each other", nullptr);
+        options->m_correction = correction;
         break;
       }
       case kSeries:
@@ -229,11 +253,24 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
   if (options->m_inputs.empty()) return UsageError("no input given", nullptr);
   if (options->m_quiet && options->m_verbose)
     return UsageError("-q and -v exclude each other", nullptr);
-  if (options->m_offsets &&
-      (options->m_series || !options->m_offsetsFrom.empty() || options->m_estimateOnly)) {
-    return UsageError("--offsets goes with none of --series, --offsets-from, --estimate-only",
+  const Correction* given = options->m_correction ? &*options->m_correction : nullptr;
+  // Offsets name their method; gains go with any gain method.
+  if (given != nullptr && !given->m_gains && !methodGiven) options->m_method = kOffsetsMethod;
+  if (given != nullptr && given->m_gains != IsGainMethod(options->m_method)) {
+    return UsageError(given->m_gains ? "--gains goes with a gain method, not offsets"
+                                     : "--offsets goes with --method offsets",
                       nullptr);
   }
+  if (options->m_strength && !IsGainMethod(options->m_method)) {
+    return UsageError("--strength goes with a gain method, not offsets", nullptr);
+  }
+  if (given != nullptr &&
+      (options->m_series || !options->m_offsetsFrom.empty() || options->m_estimateOnly)) {
+    return UsageError(std::string(given->m_gains ? "--gains" : "--offsets") +
+                          " goes with none of --series, --offsets-from, --estimate-only",
+                      nullptr);
+  }
+  options->m_methodGiven = methodGiven;
   if (options->m_estimateOnly && (options->m_series || !options->m_offsetsFrom.empty())) {
     return UsageError("--estimate-only goes with neither --series nor --offsets-from", nullptr);
   }

@@ -11,8 +11,12 @@ namespace kiv {
 
 namespace {
 
-const char* const kColumns[] = {"input", "output", "status", "est_red", "est_green", "est_blue",
-                                "red",   "green",  "blue",   "seconds", "message"};
+const char* const kColumns[] = {"input",    "output", "status", "method", "est_red", "est_green",
+                                "est_blue", "red",    "green",  "blue",   "seconds", "message"};
+
+// Offsets in a report are whole numbers of any size a person may have
+// written there; the workers take only -255..255.
+const int kReportOffsetLimit = 100000;
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -30,8 +34,14 @@ void AppendField(std::string* line, const std::string& field) {
   *line += '"';
 }
 
-void AppendOffsets(std::string* line, const std::optional<Offsets>& offsets) {
-  for (int c = 0; c < 3; ++c) AppendField(line, offsets ? std::to_string((*offsets)[c]) : "");
+void AppendCorrection(std::string* line, const std::optional<Correction>& correction) {
+  const std::string text = correction ? CorrectionText(*correction) : "";
+  std::size_t start = 0;
+  for (int c = 0; c < 3; ++c) {
+    const std::size_t comma = c == 2 ? text.size() : text.find(',', start);
+    AppendField(line, correction ? text.substr(start, comma - start) : "");
+    start = comma + 1;
+  }
 }
 
 std::string FormatRow(const ReportRow& row) {
@@ -39,23 +49,14 @@ std::string FormatRow(const ReportRow& row) {
   AppendField(&line, row.m_input);
   AppendField(&line, row.m_output);
   AppendField(&line, row.m_status);
-  AppendOffsets(&line, row.m_estimate);
-  AppendOffsets(&line, row.m_applied);
+  AppendField(&line, row.m_method);
+  AppendCorrection(&line, row.m_estimate);
+  AppendCorrection(&line, row.m_applied);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", row.m_seconds);
   AppendField(&line, seconds);
   AppendField(&line, row.m_message);
   return line + "\r\n";
-}
-
-bool ParseInteger(const std::string& text, int* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long parsed = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno != 0 || parsed < -100000 || parsed > 100000) return false;
-  *value = static_cast<int>(parsed);
-  return true;
 }
 
 // Splits CSV text into records of fields.
@@ -121,8 +122,8 @@ bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, st
 }
 
 bool ReadReportEstimates(const std::string& path,
-                         std::map<std::string, std::optional<Offsets>>* estimates,
-                         std::string* error) {
+                         std::map<std::string, std::optional<Correction>>* estimates,
+                         std::string* method, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *error = "cannot read " + Quoted(path) + ": " + std::strerror(errno);
@@ -141,46 +142,54 @@ bool ReadReportEstimates(const std::string& path,
     return false;
   }
   const std::vector<std::string>& header = records[0];
-  int columns[4] = {-1, -1, -1, -1};
-  const char* const wanted[4] = {"input", "est_red", "est_green", "est_blue"};
-  for (int k = 0; k < 4; ++k) {
+  // The method column is optional: reports of earlier versions, which had
+  // none, hold offsets.
+  int columns[5] = {-1, -1, -1, -1, -1};
+  const char* const wanted[5] = {"input", "est_red", "est_green", "est_blue", "method"};
+  for (int k = 0; k < 5; ++k) {
     for (std::size_t i = 0; i < header.size(); ++i) {
       if (header[i] == wanted[k]) columns[k] = static_cast<int>(i);
     }
-    if (columns[k] < 0) {
+    if (columns[k] < 0 && k < 4) {
       *error = Quoted(path) + ": no column " + wanted[k];
       return false;
     }
   }
+  method->clear();
   for (std::size_t r = 1; r < records.size(); ++r) {
     const std::vector<std::string>& record = records[r];
     if (record == header) continue;
+    const std::string row = Quoted(path) + ": row " + std::to_string(r + 1);
     if (record.size() != header.size()) {
-      *error = Quoted(path) + ": row " + std::to_string(r + 1) + " has " +
-               std::to_string(record.size()) + " fields, the header " +
+      *error = row + " has " + std::to_string(record.size()) + " fields, the header " +
                std::to_string(header.size());
       return false;
     }
     const std::string& input = record[columns[0]];
-    Offsets offsets;
-    bool complete = true;
-    bool empty = true;
-    for (int c = 0; c < 3; ++c) {
-      const std::string& text = record[columns[c + 1]];
-      if (!text.empty()) empty = false;
-      if (!ParseInteger(text, &offsets[c])) complete = false;
-    }
-    if (!complete && !empty) {
-      *error = Quoted(path) + ": row " + std::to_string(r + 1) + ": bad estimate";
-      return false;
-    }
+    const std::string rowMethod = columns[4] < 0 ? kOffsetsMethod : record[columns[4]];
+    const std::string text =
+        record[columns[1]] + "," + record[columns[2]] + "," + record[columns[3]];
     // A later row with an estimate wins (a retried photo); one without
     // never hides an estimate.
-    if (complete) {
-      (*estimates)[input] = offsets;
-    } else {
+    if (text == ",,") {
       estimates->emplace(input, std::nullopt);
+      continue;
     }
+    Correction estimate;
+    if (!IsMethod(rowMethod)) {
+      *error = row + ": unknown method '" + rowMethod + "'";
+      return false;
+    }
+    if (!ParseCorrection(text, IsGainMethod(rowMethod), kReportOffsetLimit, &estimate)) {
+      *error = row + ": bad estimate";
+      return false;
+    }
+    if (!method->empty() && *method != rowMethod) {
+      *error = Quoted(path) + ": estimates of two methods, " + *method + " and " + rowMethod;
+      return false;
+    }
+    *method = rowMethod;
+    (*estimates)[input] = estimate;
   }
   return true;
 }

@@ -32,20 +32,29 @@ function balancejob.estimate(picture, method)
   if not GetAutoWhite then return nil, "the white-balance plug-in is not loaded" end
   local gains = GetAutoWhite(picture, { method = method })
   if not gains then return nil, "no gains (stopped or failed)" end
-  return fourDecimals(gains)
+  return fourDecimals(gains), gains.confidence
 end
 
--- `picture` corrected by offsets, or by gains at `strength`; the result is
--- the same photo, so its colour profile, camera data, orientation and
--- print size go with it.
-function balancejob.correct(picture, method, correction, strength)
+-- The correction applied: offsets as they are, gains to the power
+-- `strength` (1 when absent), kept to four decimals.
+function balancejob.applied(method, correction, strength)
+  if method == "offsets" or not strength or strength == 1 then return correction end
+  local weakened = {}
+  for c = 1, 3 do weakened[c] = correction[c] ^ strength end
+  return fourDecimals(weakened)
+end
+
+-- `picture` corrected by offsets or gains, as `applied` gives them; the
+-- result is the same photo, so its colour profile, camera data,
+-- orientation and print size go with it.
+function balancejob.correct(picture, method, correction)
   local balanced
   if method == "offsets" then
     balanced = ColorCorrection(picture, correction)
   elseif not WhiteBalance then
     return nil, "the white-balance plug-in is not loaded"
   else
-    balanced = WhiteBalance(picture, correction, { strength = strength or 1 })
+    balanced = WhiteBalance(picture, correction)
   end
   if not balanced then return nil, "the correction did not finish" end
   balanced:setMetadata(picture:metadata())
@@ -71,8 +80,9 @@ end
 -- none); thumbnails (a prefix: PREFIX-before.jpg and PREFIX-after.jpg are
 -- written) and thumbnailSize.
 -- saving(result), when given, is called just before the save. Returns the
--- result: status ("ok" or "failed"), method, estimate, correction (once
--- known), message, and the pictures (picture, balanced) for the caller.
+-- result: status ("ok" or "failed"), method, estimate (and its confidence,
+-- from the gain methods), correction (what is applied, once known),
+-- message, and the pictures (picture, balanced) for the caller.
 function balancejob.run(job, saving)
   local result = { status = "failed", method = job.method }
   local picture, message = LoadBitmap(job.input)
@@ -89,15 +99,16 @@ function balancejob.run(job, saving)
       result.message = message
       return result
     end
-    result.estimate = correction
+    result.estimate, result.confidence = correction, message
   end
   if not job.output then
     result.status = "ok"
     return result
   end
+  correction = balancejob.applied(job.method, correction, job.strength)
   result.correction = correction
   local balanced
-  balanced, message = balancejob.correct(picture, job.method, correction, job.strength)
+  balanced, message = balancejob.correct(picture, job.method, correction)
   if not balanced then
     result.message = message
     return result

@@ -87,13 +87,6 @@ std::map<std::string, const kiv::Photo*> ByRelativePath(const std::vector<kiv::P
   return found;
 }
 
-std::optional<kiv::Correction> AsCorrection(const std::optional<kiv::Offsets>& offsets) {
-  if (!offsets) return std::nullopt;
-  kiv::Correction correction;
-  for (int c = 0; c < 3; ++c) correction.m_values[c] = (*offsets)[c];
-  return correction;
-}
-
 std::vector<kiv::SheetPhoto> SheetPhotos(const std::vector<kiv::ReportRow>& rows,
                                          const std::vector<kiv::Photo>& photos,
                                          const std::string& folder) {
@@ -106,9 +99,10 @@ std::vector<kiv::SheetPhoto> SheetPhotos(const std::vector<kiv::ReportRow>& rows
     entry.m_inputPath = photo.m_inputPath;
     if (!row.m_output.empty() || row.m_status == "skipped") entry.m_outputPath = photo.m_outputPath;
     entry.m_status = row.m_status;
-    entry.m_method = "offsets";
-    entry.m_estimate = AsCorrection(row.m_estimate);
-    entry.m_applied = AsCorrection(row.m_applied);
+    entry.m_method = row.m_method;
+    entry.m_estimate = row.m_estimate;
+    entry.m_applied = row.m_applied;
+    entry.m_confidence = row.m_confidence;
     entry.m_message = row.m_message;
     entry.m_thumbnails = kiv::ThumbnailPrefix(folder, row.m_input);
     sheet.push_back(entry);
@@ -208,12 +202,19 @@ int main(int argc, char** argv) {
   kiv::BalanceRun run(options, photos, worker);
   if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
   if (!options.m_offsetsFrom.empty()) {
-    std::map<std::string, std::optional<kiv::Offsets>> estimates;
-    if (!kiv::ReadReportEstimates(options.m_offsetsFrom, &estimates, &error)) {
+    std::map<std::string, std::optional<kiv::Correction>> estimates;
+    std::string method;
+    if (!kiv::ReadReportEstimates(options.m_offsetsFrom, &estimates, &method, &error)) {
       std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
       return kiv::kExitFailure;
     }
-    run.UseEstimates(estimates);
+    // The estimates are applied by the method that made them.
+    if (options.m_methodGiven && !method.empty() && method != options.m_method) {
+      std::fprintf(stderr, "kivbalance: the estimates of '%s' are by %s, not %s\n",
+                   options.m_offsetsFrom.c_str(), method.c_str(), options.m_method.c_str());
+      return kiv::kExitFailure;
+    }
+    run.UseEstimates(estimates, method);
   }
 
   bool ok = problems.empty();

@@ -85,6 +85,9 @@ local function answer(result)
       lines[#lines + 1] = key .. "=" .. balancejob.format(result.method, result[key])
     end
   end
+  if result.confidence then
+    lines[#lines + 1] = string.format("confidence=%.4f", result.confidence)
+  end
   if result.message then lines[#lines + 1] = "message=" .. escape(result.message) end
   lines[#lines + 1] = "\n"
   -- Nobody reads the results any more (kivbalance was killed): there are
@@ -112,7 +115,7 @@ while true do
   }
   local ran, result = pcall(balancejob.run, job, function(partial)
     answer({ status = "saving", method = partial.method, estimate = partial.estimate,
-             correction = partial.correction })
+             confidence = partial.confidence, correction = partial.correction })
   end)
   if not ran then
     result = { status = "failed", method = job.method, message = tostring(result) }

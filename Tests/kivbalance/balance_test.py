@@ -80,7 +80,7 @@ def read_report(path):
     with open(path, newline="") as f:
         text = f.read()
     check(text.startswith(
-        "input,output,status,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"),
+        "input,output,status,method,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"),
         "report header", text)
     rows = list(csv.DictReader(io.StringIO(text, newline="")))
     check([r["input"] for r in rows] == sorted(r["input"] for r in rows),

@@ -5,19 +5,14 @@
 #ifndef KIV_KIVBALANCE_CONTACTSHEET_H
 #define KIV_KIVBALANCE_CONTACTSHEET_H
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kiv {
+#include <kiv/Correction.h>
 
-// A correction as offsets (-255..255) or as gains (each channel multiplied).
-struct Correction {
-  bool m_gains = false;
-  std::array<double, 3> m_values = {0, 0, 0};
-};
+namespace kiv {
 
 struct SheetPhoto {
   std::string m_relative;    // the name shown, the sort by name

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <kiv/SeriesOffsets.h>
+#include <kiv/Correction.h>
 
 namespace kiv {
 
@@ -20,7 +20,10 @@ struct BalanceOptions {
   std::string m_subsampling;  // "420" or "444"; empty: SaveBitmap's default
   bool m_noMetadata = false;
   bool m_skipExisting = false;
-  std::optional<Offsets> m_offsets;
+  std::string m_method = kOffsetsMethod;
+  bool m_methodGiven = false;  // --method was given
+  std::optional<double> m_strength;
+  std::optional<Correction> m_correction;  // --offsets or --gains
   bool m_series = false;
   std::size_t m_window = 0;  // 0: --series same
   std::string m_offsetsFrom;

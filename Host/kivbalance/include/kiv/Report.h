@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <kiv/SeriesOffsets.h>
+#include <kiv/Correction.h>
 
 namespace kiv {
 
@@ -16,8 +16,10 @@ struct ReportRow {
   std::string m_input;   // the relative path
   std::string m_output;  // empty when nothing was written
   std::string m_status;  // ok, failed, skipped or cancelled
-  std::optional<Offsets> m_estimate;
-  std::optional<Offsets> m_applied;
+  std::string m_method;
+  std::optional<Correction> m_estimate;
+  std::optional<Correction> m_applied;
+  std::optional<double> m_confidence;  // not in the file: for the contact sheet
   double m_seconds = 0;
   std::string m_message;
 };
@@ -26,10 +28,12 @@ struct ReportRow {
 bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error);
 
 // The estimates of a report, by relative path (nothing for a photo whose
-// estimate failed). Header rows repeated by concatenation are skipped.
+// estimate failed), and the method that made them (empty when none has
+// one; a report of two methods is refused). Header rows repeated by
+// concatenation are skipped.
 bool ReadReportEstimates(const std::string& path,
-                         std::map<std::string, std::optional<Offsets>>* estimates,
-                         std::string* error);
+                         std::map<std::string, std::optional<Correction>>* estimates,
+                         std::string* method, std::string* error);
 
 }  // namespace kiv
 

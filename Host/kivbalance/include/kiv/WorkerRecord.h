@@ -25,7 +25,7 @@
 //   method      "offsets" or the name of a white-balance estimator
 //   correction  R,G,B: apply this instead of estimating (integers for
 //               offsets, gains otherwise)
-//   strength    0..1, for gains (absent: 1)
+//   strength    0..1: gains are applied to this power (absent: 1)
 //   quality     1..100 (absent: SaveBitmap's default)
 //   subsampling "444" or "420" (absent: SaveBitmap's default)
 //   metadata    "yes" or "no": carry metadata and resolution over
@@ -40,7 +40,9 @@
 //               told its correction (the output, if whole, is the photo's)
 //   method      the method that made the estimate and the correction
 //   estimate    R,G,B as the method gives it (gains with four decimals)
-//   correction  R,G,B: what was applied (or is being, with "saving")
+//   confidence  0..1, from the gain methods
+//   correction  R,G,B: what was applied, strength and all (or is being,
+//               with "saving")
 //   message     why the job failed
 //
 // The worker's exit status says one thing each, as xargs reads its
