@@ -35,8 +35,8 @@ function balancejob.estimate(picture, method)
   return fourDecimals(gains), gains.confidence
 end
 
--- The correction applied: offsets as they are, gains to the power
--- `strength` (1 when absent), kept to four decimals.
+-- The correction applied, as reports write it: offsets as they are, gains
+-- to the power `strength` (1 when absent), to four decimals.
 function balancejob.applied(method, correction, strength)
   if method == "offsets" or not strength or strength == 1 then return correction end
   local weakened = {}
@@ -44,17 +44,17 @@ function balancejob.applied(method, correction, strength)
   return fourDecimals(weakened)
 end
 
--- `picture` corrected by offsets or gains, as `applied` gives them; the
--- result is the same photo, so its colour profile, camera data,
--- orientation and print size go with it.
-function balancejob.correct(picture, method, correction)
+-- `picture` corrected by offsets, or by gains at `strength`; the result is
+-- the same photo, so its colour profile, camera data, orientation and
+-- print size go with it.
+function balancejob.correct(picture, method, correction, strength)
   local balanced
   if method == "offsets" then
     balanced = ColorCorrection(picture, correction)
   elseif not WhiteBalance then
     return nil, "the white-balance plug-in is not loaded"
   else
-    balanced = WhiteBalance(picture, correction)
+    balanced = WhiteBalance(picture, correction, { strength = strength or 1 })
   end
   if not balanced then return nil, "the correction did not finish" end
   balanced:setMetadata(picture:metadata())
@@ -81,8 +81,9 @@ end
 -- written) and thumbnailSize.
 -- saving(result), when given, is called just before the save. Returns the
 -- result: status ("ok" or "failed"), method, estimate (and its confidence,
--- from the gain methods), correction (what is applied, once known),
--- message, and the pictures (picture, balanced) for the caller.
+-- from the gain methods), correction (the one given or estimated, once
+-- known) and applied (that one at the strength), message, and the
+-- pictures (picture, balanced) for the caller.
 function balancejob.run(job, saving)
   local result = { status = "failed", method = job.method }
   local picture, message = LoadBitmap(job.input)
@@ -105,10 +106,10 @@ function balancejob.run(job, saving)
     result.status = "ok"
     return result
   end
-  correction = balancejob.applied(job.method, correction, job.strength)
   result.correction = correction
+  result.applied = balancejob.applied(job.method, correction, job.strength)
   local balanced
-  balanced, message = balancejob.correct(picture, job.method, correction)
+  balanced, message = balancejob.correct(picture, job.method, correction, job.strength)
   if not balanced then
     result.message = message
     return result

@@ -80,10 +80,11 @@ local results = assert(io.open("/dev/fd/3", "w"))
 
 local function answer(result)
   local lines = { resultHeader, "status=" .. result.status, "method=" .. escape(result.method) }
-  for _, key in ipairs({ "estimate", "correction" }) do
-    if result[key] then
-      lines[#lines + 1] = key .. "=" .. balancejob.format(result.method, result[key])
-    end
+  if result.estimate then
+    lines[#lines + 1] = "estimate=" .. balancejob.format(result.method, result.estimate)
+  end
+  if result.applied then
+    lines[#lines + 1] = "correction=" .. balancejob.format(result.method, result.applied)
   end
   if result.confidence then
     lines[#lines + 1] = string.format("confidence=%.4f", result.confidence)
@@ -115,7 +116,7 @@ while true do
   }
   local ran, result = pcall(balancejob.run, job, function(partial)
     answer({ status = "saving", method = partial.method, estimate = partial.estimate,
-             confidence = partial.confidence, correction = partial.correction })
+             confidence = partial.confidence, applied = partial.applied })
   end)
   if not ran then
     result = { status = "failed", method = job.method, message = tostring(result) }

@@ -10,6 +10,7 @@ alone. KIV_VERSION is the version the build names (ctest sets it).
 import csv
 import filecmp
 import io
+import math
 import os
 import pwd
 import pty
@@ -68,8 +69,19 @@ def make_tree(directory):
         f.write("not a photo\n")
 
 
+def classic(args):
+    """The cases below pin the offsets method, the colour-correction
+    plug-in's, as kivhost's example script applies it by default; the gain
+    methods have their own cases."""
+    args = list(args)
+    if any(a in ("--method", "--gains", "--strength") or a.startswith("--method=")
+           for a in args):
+        return args
+    return ["--method", "offsets"] + args
+
+
 def balance(*args, code=0, **kwargs):
-    result = run([KIVBALANCE] + list(args), **kwargs)
+    result = run([KIVBALANCE] + classic(args), **kwargs)
     check(result.returncode == code,
           "kivbalance %s: exit %d, expected %d" % (" ".join(args), result.returncode, code),
           "stdout:", result.stdout, "stderr:", result.stderr)
@@ -226,8 +238,9 @@ def test_shards():
     make_tree("in")
     balance("-o", "whole", "in", code=1)
     count = 4
-    shards = [subprocess.Popen([KIVBALANCE, "--shard", "%d/%d" % (k, count), "-o", "sharded",
-                                "--report", "shard%d.csv" % k, "in"],
+    shards = [subprocess.Popen([KIVBALANCE] + classic(["--shard", "%d/%d" % (k, count), "-o",
+                                                       "sharded", "--report", "shard%d.csv" % k,
+                                                       "in"]),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
               for k in range(1, count + 1)]
     damaged_shard = fnv1a64(DAMAGED.encode()) % count + 1
@@ -306,8 +319,8 @@ def test_offsets_from():
     balance("--series", "smooth=3", "-o", "series", "in", code=1)
     count = 3
     for k in range(1, count + 1):
-        result = run([KIVBALANCE, "--shard", "%d/%d" % (k, count), "--estimate-only",
-                      "--report", "part%d.csv" % k, "in"])
+        result = run([KIVBALANCE] + classic(["--shard", "%d/%d" % (k, count), "--estimate-only",
+                                             "--report", "part%d.csv" % k, "in"]))
         check(result.returncode in (0, 1), "estimating shard %d" % k, result.stderr)
     with open("all.csv", "w", newline="") as out:
         for k in range(1, count + 1):
@@ -402,8 +415,8 @@ def stop_run(name, signals, code, environment):
     each signal reaches kivbalance while they still run, and the test waits
     until kivbalance has passed each one on (the workers hold it pending, or
     were let go, having no photo) before sending the next."""
-    stopped = subprocess.Popen([KIVBALANCE, "-j", "2", "-o", name, "--report", name + ".csv",
-                                "in"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    stopped = subprocess.Popen([KIVBALANCE] + classic(["-j", "2", "-o", name, "--report",
+                                                        name + ".csv", "in"]), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment)
     first = stopped.stdout.readline()
     check(first.startswith(b"ok "), "first line", first)
@@ -569,7 +582,8 @@ def test_lines():
     check(len(plain) == len(TREE) + 1, "a line per photo", plain)
     master, terminal = pty.openpty()
     with open("run.log", "w") as log:
-        ended = subprocess.run([KIVBALANCE, "-o", "again", "in"], stdout=log, stderr=terminal)
+        ended = subprocess.run([KIVBALANCE] + classic(["-o", "again", "in"]), stdout=log,
+                               stderr=terminal)
     os.close(terminal)
     shown = b""
     # Once the program has ended, reading the terminal gives what is left,
@@ -653,6 +667,81 @@ def test_earlier_outputs():
               sorted(files_below("in") - before))
 
 
+def same_as_example(source, output, *script_options):
+    """Whether kivbalance's output is the bytes kivhost's example script
+    writes for that photo with those options."""
+    os.makedirs("alone", exist_ok=True)
+    alone = os.path.join("alone", output.replace("/", "_"))
+    result = run([KIVHOST, SCRIPT, source, alone] + list(script_options))
+    check(result.returncode == 0, "kivhost on %s failed" % source, result.stderr)
+    return filecmp.cmp(alone, output, shallow=False)
+
+
+def gains(row, prefix=""):
+    values = [row[prefix + c] for c in ("red", "green", "blue")]
+    check(all(re.match(r"^\d+\.\d{4}$", v) for v in values), "gains to four decimals", row)
+    return tuple(float(v) for v in values)
+
+
+def test_gains():
+    """The gain methods, auto by default: each photo the bytes of the
+    example script with the same options, the report's method and gains to
+    four decimals, --strength, --gains, series by geometric means, and
+    --offsets-from with a report of either kind."""
+    photos = {"a.png": "30x20:10", "b.jpg": "24x16:-20", "c.ppm": "12x12:30"}
+    make_photos("in", photos)
+    result = run([KIVBALANCE, "-o", "auto", "--report", "auto.csv", "in"])
+    check(result.returncode == 0, "default run", result.stderr)
+    rows = read_report("auto.csv")
+    estimates = {}
+    for name in photos:
+        row = rows[name]
+        check(row["status"] == "ok" and row["method"] == "auto", name, row)
+        estimates[name] = gains(row, "est_")
+        check(gains(row) == estimates[name], "applied is the estimate", row)
+        check("ok %s -> auto/%s (%s, %s, %s)" % ((name, name) + tuple(
+            row[c] for c in ("red", "green", "blue"))) in result.stdout.splitlines(),
+            "line of " + name, result.stdout)
+        check(same_as_example(os.path.join("in", name), os.path.join("auto", name), "--method",
+                              "auto"), name + " differs from the example's")
+
+    balance("--method", "grey-world", "--strength", "0.5", "-o", "half", "--report", "half.csv",
+            "in")
+    for name, row in read_report("half.csv").items():
+        check(gains(row) == tuple(float("%.4f" % (e ** 0.5)) for e in gains(row, "est_")),
+              "applied at half strength", row)
+        check(same_as_example(os.path.join("in", name), os.path.join("half", name), "--method",
+                              "grey-world", "--strength", "0.5"), name + " at half strength")
+    balance("--gains", "1.2,1,0.8", "--strength", "0.5", "-o", "given", "in")
+    for name in photos:
+        check(same_as_example(os.path.join("in", name), os.path.join("given", name), "--gains",
+                              "1.2,1,0.8", "--strength", "0.5"), name + " with given gains")
+
+    balance("--method", "auto", "--series", "same", "-o", "same", "--report", "same.csv", "in")
+    mean = tuple(float("%.4f" % math.exp(sum(math.log(e[c]) for e in estimates.values()) / 3))
+                 for c in range(3))
+    text = ",".join("%.4f" % g for g in mean)
+    for name, row in read_report("same.csv").items():
+        check(gains(row, "est_") == estimates[name] and gains(row) == mean, "series", row, mean)
+        check(same_as_example(os.path.join("in", name), os.path.join("same", name), "--gains",
+                              text), name + " of the series")
+
+    balance("--method", "auto", "--offsets-from", "auto.csv", "-o", "again", "--report",
+            "again.csv", "in")
+    same_trees("auto", "again")
+    check({row["method"] for row in read_report("again.csv").values()} == {"auto"}, "method")
+    balance("--method", "offsets", "--estimate-only", "--report", "offsets.csv", "in")
+    result = run([KIVBALANCE, "--offsets-from", "offsets.csv", "--report", "classic.csv", "-o",
+                  "classic", "in"])
+    check(result.returncode == 0, "offsets from a report", result.stderr)
+    for name, row in read_report("classic.csv").items():
+        check(row["method"] == "offsets" and offsets(row) is not None, "classic", row)
+    result = run([KIVBALANCE, "--method", "grey-world", "--offsets-from", "auto.csv", "-o", "x",
+                  "in"])
+    check(result.returncode == 1 and "are by auto, not grey-world" in result.stderr
+          and not os.path.exists("x"), "a report of another method", result.stderr)
+
+
 def test_names():
     """File names that look like the worker's lines, escapes or records
     are only names: each photo gets its own outcome and message, also when
@@ -707,8 +796,9 @@ dofile(%r)
 """ % worker)
     os.makedirs("tmp")
     environment = dict(os.environ, TMPDIR=os.path.abspath("tmp"))
-    result = run(["fake/" + os.path.basename(KIVBALANCE), "-j", "1", "-o", "out", "--report",
-                  "report.csv", "in"], env=environment)
+    result = run(["fake/" + os.path.basename(KIVBALANCE)] + classic(["-j", "1", "-o", "out",
+                                                                   "--report", "report.csv",
+                                                                   "in"]), env=environment)
     check(result.returncode == 1, "exit %d" % result.returncode, result.stderr)
     rows = read_report("report.csv")
     for name in photos:
@@ -781,6 +871,15 @@ def test_usage():
         (["--offsets", "1,2,3,4", "in"], "offsets are"),
         (["--estimate-only", "--series", "same", "in"], "--estimate-only goes with"),
         (["--estimate-only", "--offsets-from", "r.csv", "in"], "--estimate-only goes with"),
+        (["--method", "daylight", "in"], "method is one of auto, grey-world"),
+        (["--strength", "1.5", "in"], "strength is 0..1"),
+        (["--strength", "0.5", "--method", "offsets", "in"], "--strength goes with a gain"),
+        (["--gains", "1,0,1", "in"], "gains are three positive numbers"),
+        (["--gains", "1,1", "--method", "auto", "in"], "gains are three positive numbers"),
+        (["--gains", "1,1,1", "--method", "offsets", "in"], "--gains goes with a gain method"),
+        (["--offsets", "1,2,3", "--method", "auto", "in"], "--offsets goes with --method offsets"),
+        (["--gains", "1,1,1", "--offsets", "1,2,3", "in"], "exclude each other"),
+        (["--gains", "1,1,1", "--series", "same", "in"], "--gains goes with none of"),
         (["--quality", "101", "in"], "quality"),
         (["--format", "gif", "in"], "unknown format"),
         (["-j", "0", "in"], "jobs"),

@@ -20,7 +20,7 @@ struct BalanceOptions {
   std::string m_subsampling;  // "420" or "444"; empty: SaveBitmap's default
   bool m_noMetadata = false;
   bool m_skipExisting = false;
-  std::string m_method = kOffsetsMethod;
+  std::string m_method = kDefaultMethod;
   bool m_methodGiven = false;  // --method was given
   std::optional<double> m_strength;
   std::optional<Correction> m_correction;  // --offsets or --gains
