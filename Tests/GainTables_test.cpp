@@ -63,7 +63,8 @@ TEST(GainTables, KeepClippedKeeps255Only) {
 }
 
 TEST(GainTables, EachBytePositionHasItsTable) {
-  // Runs of every length around the kernel's step of eight pixels.
+  // Runs of every length around the kernels' steps, for every kernel this
+  // CPU runs.
   unsigned char tables[3][256];
   for (int code = 0; code < 256; ++code) {
     tables[0][code] = static_cast<unsigned char>(code ^ 0x55);
@@ -71,17 +72,20 @@ TEST(GainTables, EachBytePositionHasItsTable) {
     tables[2][code] = static_cast<unsigned char>(code * 7);
   }
   const unsigned char* const byPosition[3] = {tables[0], tables[1], tables[2]};
-  for (std::size_t pixels = 0; pixels <= 19; ++pixels) {
-    std::vector<unsigned char> in(3 * pixels + 1), out(3 * pixels + 1, 0xaa);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 37 + 11);
-    kiv::ApplyGainTables(byPosition, in.data(), out.data(), pixels);
-    for (std::size_t i = 0; i < 3 * pixels; ++i)
-      ASSERT_EQ(out[i], tables[i % 3][in[i]]) << pixels << " pixels, byte " << i;
-    EXPECT_EQ(out[3 * pixels], 0xaa) << "written past the run of " << pixels;
-    // In place gives the same.
-    std::vector<unsigned char> same = in;
-    kiv::ApplyGainTables(byPosition, same.data(), same.data(), pixels);
-    EXPECT_EQ(std::vector<unsigned char>(same.begin(), same.end() - 1),
-              std::vector<unsigned char>(out.begin(), out.end() - 1));
+  const std::vector<std::size_t> runs = {0, 1, 2, 7, 8, 9, 63, 64, 65, 127, 128, 129, 200};
+  for (const kiv::GainTablesFn* kernel = kiv::UsableGainTables(); *kernel != nullptr; ++kernel) {
+    for (std::size_t pixels : runs) {
+      std::vector<unsigned char> in(3 * pixels + 1), out(3 * pixels + 1, 0xaa);
+      for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 37 + 11);
+      (*kernel)(byPosition, in.data(), out.data(), pixels);
+      for (std::size_t i = 0; i < 3 * pixels; ++i)
+        ASSERT_EQ(out[i], tables[i % 3][in[i]]) << pixels << " pixels, byte " << i;
+      EXPECT_EQ(out[3 * pixels], 0xaa) << "written past the run of " << pixels;
+      // In place gives the same.
+      std::vector<unsigned char> same = in;
+      (*kernel)(byPosition, same.data(), same.data(), pixels);
+      EXPECT_EQ(std::vector<unsigned char>(same.begin(), same.end() - 1),
+                std::vector<unsigned char>(out.begin(), out.end() - 1));
+    }
   }
 }

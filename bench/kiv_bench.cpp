@@ -1,8 +1,8 @@
-// The colour engine and the two commands against memcpy of the same bytes,
-// measured in the same run; status posts; the PNG writer with one stream
-// and on every core. Images are 3 bytes a pixel with rows padded to
-// 4 bytes; the summary at the end gives ns per pixel and the ratio of each
-// median to the median memcpy of its image.
+// The colour engine, the commands of both plug-ins and the white-balance
+// kernels against memcpy of the same bytes, measured in the same run; status
+// posts; the PNG writer with one stream and on every core. Images are 3
+// bytes a pixel with rows padded to 4 bytes; the summary at the end gives ns
+// per pixel and the ratio of each median to the median memcpy of its image.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "ChannelHistogram.h"
 #include "ChannelSums.h"
+#include "GainTables.h"
 #include "ImageColor.h"
 #include "OffsetKernels.h"
 #include "PluginEntry.h"
@@ -283,16 +285,9 @@ void BM_Estimate(benchmark::State& state) {
 // The commands from Lua, through the plug-in loaded as a host loads it.
 void* g_plugin = nullptr;
 
-lua_State* CommandState() {
-  static lua_State* L = nullptr;
-  if (L != nullptr) return L;
-  L = luaL_newstate();
-  luaL_openlibs(L);
-  kiv::NewHandleMetatable(L, kiv::CollectHandle);  // +1
-  lua_pop(L, 1);
-  luaL_dostring(L, "CallBack = function() end");
-  void* library = dlopen(KIV_PLUGIN_PATH, RTLD_NOW);
-  g_plugin = library;
+// Opens the plug-in at `path` and registers it in L; the library.
+void* RegisterPlugin(lua_State* L, const char* path) {
+  void* library = dlopen(path, RTLD_NOW);
   if (library == nullptr) {
     std::fprintf(stderr, "kiv_bench: %s\n", dlerror());
     std::exit(1);
@@ -303,6 +298,19 @@ lua_State* CommandState() {
     std::exit(1);
   }
   entry(L);
+  return library;
+}
+
+lua_State* CommandState() {
+  static lua_State* L = nullptr;
+  if (L != nullptr) return L;
+  L = luaL_newstate();
+  luaL_openlibs(L);
+  kiv::NewHandleMetatable(L, kiv::CollectHandle);  // +1
+  lua_pop(L, 1);
+  luaL_dostring(L, "CallBack = function() end");
+  g_plugin = RegisterPlugin(L, KIV_PLUGIN_PATH);
+  RegisterPlugin(L, KIV_WHITEBALANCE_PATH);
   // The source bitmaps b0, b1 and b2, one of each size, in handles as a
   // host makes them.
   for (int i = 0; i < 3; ++i) {
@@ -350,6 +358,51 @@ void BM_ColorCorrection(benchmark::State& state) {
 
 void BM_GetAutoColor(benchmark::State& state) {
   RunCommand(state, "local t = GetAutoColor(b%d) assert(t and t[1])");
+}
+
+// The white-balance plug-in's commands, its default method and a warm light.
+void BM_GetAutoWhite(benchmark::State& state) {
+  RunCommand(state, "local t = GetAutoWhite(b%d) assert(t and t[1])");
+}
+
+void BM_WhiteBalance(benchmark::State& state) {
+  RunCommand(state, "local out = WhiteBalance(b%d, {0.8, 1, 1.3}) assert(out)");
+}
+
+// Their kernels alone: the histogram of the estimate and the tables of
+// the balance, row after row.
+void BM_WhiteHistogram(benchmark::State& state) {
+  const int i = static_cast<int>(state.range(0));
+  const Geometry& g = kImages[i];
+  const std::vector<unsigned char>& in = Source(i);
+  const unsigned offsets[3] = {2, 1, 0};
+  const kiv::CodeRange range = {6, 244};
+  for (auto _ : state) {
+    std::unique_ptr<kiv::ChannelHistogram> histogram(new kiv::ChannelHistogram);
+    for (unsigned r = 0; r < g.height; ++r)
+      histogram->AddPixels(in.data() + std::size_t(r) * StrideOf(g), g.width, 3, offsets, range);
+    benchmark::DoNotOptimize(histogram->Counted());
+  }
+  SetPixels(state, g);
+}
+
+void BM_GainTables(benchmark::State& state) {
+  const int i = static_cast<int>(state.range(0));
+  const Geometry& g = kImages[i];
+  const std::vector<unsigned char>& in = Source(i);
+  std::vector<unsigned char>& out = Destination(i);
+  unsigned char tables[3][256];
+  const double gains[3] = {1.3, 1, 0.8};
+  for (int c = 0; c < 3; ++c) kiv::MakeGainTable(gains[c], 1, true, tables[c]);
+  const unsigned char* const byPosition[3] = {tables[0], tables[1], tables[2]};
+  for (auto _ : state) {
+    for (unsigned r = 0; r < g.height; ++r) {
+      const std::size_t at = std::size_t(r) * StrideOf(g);
+      kiv::ApplyGainTables(byPosition, in.data() + at, out.data() + at, g.width);
+    }
+    benchmark::ClobberMemory();
+  }
+  SetPixels(state, g);
 }
 
 // 10,000 status posts to a CallBack that does nothing, as a command makes
@@ -409,6 +462,10 @@ BENCHMARK(BM_SumPlainLoop)->Apply(Sizes);
 BENCHMARK(BM_Estimate)->Apply(Sizes);
 BENCHMARK(BM_ColorCorrection)->Apply(Sizes);
 BENCHMARK(BM_GetAutoColor)->Apply(Sizes);
+BENCHMARK(BM_WhiteHistogram)->Apply(Sizes);
+BENCHMARK(BM_GainTables)->Apply(Sizes);
+BENCHMARK(BM_GetAutoWhite)->Apply(Sizes);
+BENCHMARK(BM_WhiteBalance)->Apply(Sizes);
 BENCHMARK(BM_StatusPost)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_SavePng)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -463,7 +520,8 @@ void PrintSummary(const MedianReporter& medians) {
       {"BM_FreshBitmapCopy", "BM_Memcpy", 0},   {"BM_Apply", "BM_Memcpy", 1.1},
       {"BM_ApplyScalarKernel", "BM_Memcpy", 0}, {"BM_GetBestColor", "BM_Memcpy", 1.0},
       {"BM_SumAvx2", "BM_Memcpy", 0},           {"BM_SumPlainLoop", "BM_Memcpy", 0},
-      {"BM_Estimate", "BM_Memcpy", 2.2},
+      {"BM_Estimate", "BM_Memcpy", 2.2},        {"BM_WhiteHistogram", "BM_Memcpy", 0},
+      {"BM_GainTables", "BM_Memcpy", 0},
   };
   std::printf("\nMedians: ns per pixel, and the ratio to the baseline of the same image\n");
   std::printf("%-22s %-6s %9s %9s %-20s %s\n", "benchmark", "image", "ns/pixel", "ratio",
@@ -503,6 +561,17 @@ void PrintSummary(const MedianReporter& medians) {
     if (correction > 0 && freshNs > 0)
       PrintRatio("ColorCorrection (Lua)", kImages[i].name, correction / pixels,
                  correction / freshNs, "BM_FreshBitmapCopy", correctionLimit);
+    const double white = medians.Median("BM_GetAutoWhite", i);
+    const double balance = medians.Median("BM_WhiteBalance", i);
+    if (white > 0 && memcpyNs > 0)
+      PrintRatio("GetAutoWhite (Lua)", kImages[i].name, white / pixels, white / memcpyNs,
+                 "BM_Memcpy", i == 2 ? 1.5 : 0);
+    if (balance > 0 && freshNs > 0)
+      PrintRatio("WhiteBalance (Lua)", kImages[i].name, balance / pixels, balance / freshNs,
+                 "BM_FreshBitmapCopy", i == 2 ? 1.0 : 0);
+    if (balance > 0 && correction > 0)
+      PrintRatio("WhiteBalance (Lua)", kImages[i].name, balance / pixels, balance / correction,
+                 "ColorCorrection", 0);
   }
   const double post = medians.Median("BM_StatusPost", 0);
   if (post > 0) {
