@@ -39,7 +39,8 @@ const unsigned char* ImageSource::Next(std::size_t limit, std::size_t* length) {
 }
 
 std::size_t ImageSource::Read(void* buffer, std::size_t length) {
-  if (m_position >= m_size) return 0;
+  // Nothing to copy: the buffer may be null then (an empty vector's data()).
+  if (length == 0 || m_position >= m_size) return 0;
   length = static_cast<std::size_t>(std::min<std::uint64_t>(m_size - m_position, length));
   if (m_data != nullptr) {
     std::memcpy(buffer, m_data + m_position, length);
