@@ -1,24 +1,16 @@
 // ExifBlock.h for the programs: each function loads the EXIF module on its
 // first call and forwards to it. Without the module a block reads as one
 // that cannot be read.
-#include <dlfcn.h>
-
 #include "ExifModule.h"
+#include "Modules.h"
 
 namespace kiv {
 
 namespace {
 
 const ExifFunctions* Module() {
-  static const ExifFunctions* const functions = []() -> const ExifFunctions* {
-    // Found as a library is: beside the program or in its library folder
-    // (the program's run path), or where the system keeps libraries.
-    void* module = dlopen(KIV_EXIF_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return nullptr;
-    KivExifFunctionsFn* entry =
-        reinterpret_cast<KivExifFunctionsFn*>(dlsym(module, KIV_EXIF_FUNCTIONS));
-    return entry != nullptr ? entry() : nullptr;
-  }();
+  static const ExifFunctions* const functions =
+      static_cast<const ExifFunctions*>(LoadModuleTable(KIV_EXIF_MODULE_FILE, KIV_EXIF_FUNCTIONS));
   return functions;
 }
 

@@ -2,7 +2,9 @@
 // module and bound within it.
 #include "ExifModule.h"
 
-extern "C" __attribute__((visibility("default"))) const kiv::ExifFunctions* kiv_exif_functions() {
+#include "Modules.h"
+
+KIV_MODULE_ENTRY const void* kiv_exif_functions() {
   static const kiv::ExifFunctions table = {
       kiv::ExifWithoutThumbnail, kiv::ExifImageTexts,     kiv::ExifPhotoTags, kiv::ExifOrientation,
       kiv::ExifFromImageTags,    kiv::ExifWithResolution, kiv::ExifPpi};

@@ -25,8 +25,7 @@ struct ExifFunctions {
 
 }  // namespace kiv
 
-// The module's one entry point.
-extern "C" typedef const kiv::ExifFunctions* KivExifFunctionsFn();
+// The module's entry point, which returns the table.
 #define KIV_EXIF_FUNCTIONS "kiv_exif_functions"
 
 #endif

@@ -1,5 +1,6 @@
-// exiv2 is loaded only once an EXIF block is handled: reading and saving a
-// picture without one leaves it out of the process.
+// exiv2, libtiff and libwebp are loaded only once an EXIF block, a TIFF or
+// a WebP is handled: reading and saving other pictures leaves them out of
+// the process.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,8 +23,9 @@ bool Mapped(const char* library) {
   return text.str().find(library) != std::string::npos;
 }
 
-TEST(ExifLoader, ExivIsLoadedOnlyForAnExifBlock) {
-  ASSERT_FALSE(Mapped("libexiv2"));
+TEST(Modules, LoadedOnlyForWhatNeedsThem) {
+  const char* const libraries[] = {"libexiv2", "libtiff", "libwebp"};
+  for (const char* library : libraries) ASSERT_FALSE(Mapped(library)) << library;
   kivtest::Directory directory;
   kiv::BitmapBuffer bitmap(4, 3, 12, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
   std::string error;
@@ -34,11 +36,20 @@ TEST(ExifLoader, ExivIsLoadedOnlyForAnExifBlock) {
         kiv::LoadImageFile((directory / name).c_str(), &metadata, &error));
     ASSERT_TRUE(read != nullptr) << error;
   }
-  EXPECT_FALSE(Mapped("libexiv2"));
+  for (const char* library : libraries) EXPECT_FALSE(Mapped(library)) << library;
   // A big-endian block with IFD0 holding the orientation, 6.
   const std::string exif("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
   EXPECT_EQ(kiv::ExifOrientation(exif), 6);
   EXPECT_TRUE(Mapped("libexiv2"));
+  for (const char* name : {"a.tif", "a.webp"}) {
+    ASSERT_TRUE(kiv::SaveImageFile(bitmap, (directory / name).c_str(), nullptr, &error)) << error;
+    kiv::ImageMetadata metadata;
+    std::unique_ptr<kiv::BitmapBuffer> read(
+        kiv::LoadImageFile((directory / name).c_str(), &metadata, &error));
+    ASSERT_TRUE(read != nullptr) << error;
+  }
+  EXPECT_TRUE(Mapped("libtiff"));
+  EXPECT_TRUE(Mapped("libwebp"));
 }
 
 }  // namespace
