@@ -68,6 +68,10 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	bash fuzz/run.sh build-fuzz 60
 
+# The benchmarks. KIV_REFERENCE_KIVHOST, a kivhost of another build (an
+# older one, say), is what the start-up is compared with.
+KIV_REFERENCE_KIVHOST ?=
+
 bench:
 	@bash scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
@@ -76,6 +80,7 @@ bench:
 	bash bench/kivbalance_bench.sh build-bench
 	bash bench/job.sh build-bench
 	./build-bench/kiv_codec_bench build-bench/job
+	/usr/bin/python3 bench/startup.py build-bench/kivhost "$(KIV_REFERENCE_KIVHOST)"
 
 # The example on the bundled sample photo; results under out/.
 DEMO_IN := examples/grace_hopper_warm.jpg
