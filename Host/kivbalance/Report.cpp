@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <kiv/CommandLine.h>
 #include <kiv/Report.h>
 #include <kiv/TextFile.h>
 
@@ -17,8 +18,6 @@ const char* const kColumns[] = {"input",    "output", "status", "method", "est_r
 // Offsets in a report are whole numbers of any size a person may have
 // written there; the workers take only -255..255.
 const int kReportOffsetLimit = 100000;
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 void AppendField(std::string* line, const std::string& field) {
   if (!line->empty() && line->back() != '\n') *line += ',';
