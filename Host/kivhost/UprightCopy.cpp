@@ -15,44 +15,51 @@ std::uint64_t PaddedRow(unsigned int width) {
   return (static_cast<std::uint64_t>(width) * kChannels + 3) & ~std::uint64_t(3);
 }
 
-// For each of `from` positions, the one of `to` (<= from) that covers it.
-std::vector<unsigned int> CoverMap(unsigned int from, unsigned int to) {
-  std::vector<unsigned int> map(from);
-  for (unsigned int i = 0; i < from; ++i) {
-    map[i] = static_cast<unsigned int>(static_cast<std::uint64_t>(i) * to / from);
+// Where each of the `to` (<= from) blocks that cover `from` positions
+// starts, and the end of the last: position i lies in block i * to / from.
+std::vector<std::size_t> BlockStarts(unsigned int from, unsigned int to) {
+  std::vector<std::size_t> starts(static_cast<std::size_t>(to) + 1);
+  for (std::size_t c = 0; c <= to; ++c) {
+    starts[c] = static_cast<std::size_t>((c * from + to - 1) / to);
   }
-  return map;
+  return starts;
 }
 
-// The box mean of the source into tightly packed rows of width x height.
+// The box mean of the source into tightly packed rows of width x height:
+// each block of a row summed in registers, then the rows of a block added.
 bool Shrink(const BitmapBuffer& source, unsigned int width, unsigned int height,
             std::vector<unsigned char>* pixels) {
-  const unsigned int sourceWidth = source.Width();
-  const std::vector<unsigned int> columns = CoverMap(sourceWidth, width);
-  const std::vector<unsigned int> rows = CoverMap(source.Height(), height);
-  std::vector<std::uint64_t> sums(static_cast<std::size_t>(width) * kChannels);
-  std::vector<std::uint64_t> counts(width);
   pixels->resize(static_cast<std::size_t>(width) * height * kChannels);
+  if (width == 0 || height == 0) return true;
+  const std::vector<std::size_t> columns = BlockStarts(source.Width(), width);
+  const std::vector<std::size_t> rows = BlockStarts(source.Height(), height);
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(width) * kChannels);
   const unsigned char* all = source.Lock(0, source.Height());
   if (all == nullptr) return false;
-  unsigned int y = 0;
   for (unsigned int out = 0; out < height; ++out) {
     std::fill(sums.begin(), sums.end(), 0);
-    std::fill(counts.begin(), counts.end(), 0);
-    for (; y < source.Height() && rows[y] == out; ++y) {
-      const unsigned char* pixel = all + static_cast<std::size_t>(y) * source.Stride();
-      for (unsigned int x = 0; x < sourceWidth; ++x, pixel += kChannels) {
-        std::uint64_t* sum = &sums[static_cast<std::size_t>(columns[x]) * kChannels];
-        sum[0] += pixel[0];
-        sum[1] += pixel[1];
-        sum[2] += pixel[2];
-        ++counts[columns[x]];
+    for (std::size_t y = rows[out]; y < rows[out + 1]; ++y) {
+      const unsigned char* row = all + y * source.Stride();
+      for (unsigned int c = 0; c < width; ++c) {
+        std::uint64_t first = 0, second = 0, third = 0;
+        for (const unsigned char* pixel = row + columns[c] * kChannels;
+             pixel < row + columns[c + 1] * kChannels; pixel += kChannels) {
+          first += pixel[0];
+          second += pixel[1];
+          third += pixel[2];
+        }
+        sums[c * kChannels] += first;
+        sums[c * kChannels + 1] += second;
+        sums[c * kChannels + 2] += third;
       }
     }
     unsigned char* target = pixels->data() + static_cast<std::size_t>(out) * width * kChannels;
-    for (std::size_t i = 0; i < sums.size(); ++i) {
-      const std::uint64_t count = counts[i / kChannels];
-      target[i] = static_cast<unsigned char>((sums[i] + count / 2) / count);
+    for (unsigned int c = 0; c < width; ++c) {
+      const std::uint64_t count = (rows[out + 1] - rows[out]) * (columns[c + 1] - columns[c]);
+      for (int k = 0; k < kChannels; ++k) {
+        target[c * kChannels + k] =
+            static_cast<unsigned char>((sums[c * kChannels + k] + count / 2) / count);
+      }
     }
   }
   source.Unlock(all);
