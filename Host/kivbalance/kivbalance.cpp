@@ -123,14 +123,16 @@ std::vector<std::string> Written(const std::vector<kiv::ReportRow>& rows,
 // After Ctrl-C: what was done and how to go on.
 std::string StoppedLine(const kiv::BalanceOptions& options, const std::vector<kiv::ReportRow>& rows,
                         std::size_t photos) {
-  std::size_t balanced = 0, cancelled = 0;
-  for (const kiv::ReportRow& row : rows) {
-    balanced += row.m_status == "ok" ? 1 : 0;
-    cancelled += row.m_status == "cancelled" ? 1 : 0;
+  std::map<std::string, std::size_t> count;
+  for (const kiv::ReportRow& row : rows) ++count[row.m_status];
+  // Skipped and failed photos are named only when there are any, so that
+  // the counts add up to the run's photos.
+  std::string line = "stopped: " + std::to_string(count["ok"]) + " balanced, ";
+  for (const char* status : {"skipped", "failed"}) {
+    if (count[status] > 0) line += std::to_string(count[status]) + " " + status + ", ";
   }
-  std::string line = "stopped: " + std::to_string(balanced) + " balanced, " +
-                     std::to_string(cancelled) + " cancelled, " +
-                     std::to_string(photos - rows.size()) + " not started";
+  line += std::to_string(count["cancelled"]) + " cancelled, " +
+          std::to_string(photos - rows.size()) + " not started";
   if (!options.m_report.empty()) line += "; report " + options.m_report;
   if (!options.m_sheet.empty()) line += "; sheet " + options.m_sheet;
   return line + "; run the same command with --skip-existing to go on";
