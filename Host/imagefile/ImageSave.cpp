@@ -87,7 +87,7 @@ bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* met
                     bitmap.Stride(), metadata != nullptr ? &kept : nullptr, options, &reason)) {
     return CannotSave(path, reason, error);
   }
-  return file.Commit(error);
+  return file.Commit(error, options.m_durable);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ local function thumbnail(job, picture, which)
   local small, message = picture:upright(job.thumbnailSize or 320)
   if small then
     small, message = SaveBitmap(small, job.thumbnails .. "-" .. which .. ".jpg",
-      { quality = 80, subsampling = "420", metadata = false })
+      { quality = 80, subsampling = "420", metadata = false, durable = false })
   end
   if not small then io.stderr:write("thumbnail not written: " .. message .. "\n") end
 end

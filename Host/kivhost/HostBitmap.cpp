@@ -226,6 +226,14 @@ int CheckOptionInteger(lua_State* L, const char* name, int low, int high) {
   return static_cast<int>(value);
 }
 
+bool CheckOptionBoolean(lua_State* L, const char* name) {
+  if (!lua_isboolean(L, -1)) {
+    luaL_argerror(L, kOptionsArg,
+                  lua_pushfstring(L, "%s: boolean expected, got %s", name, luaL_typename(L, -1)));
+  }
+  return lua_toboolean(L, -1) != 0;
+}
+
 // Reads SaveBitmap's optional third argument, raising on anything it does
 // not know.
 void CheckSaveOptions(lua_State* L, SaveRequest* request) {
@@ -254,12 +262,9 @@ void CheckSaveOptions(lua_State* L, SaveRequest* request) {
                       lua_pushfstring(L, "subsampling '%s' unknown (\"444\" or \"420\")", value));
       }
     } else if (std::strcmp(name, "metadata") == 0) {
-      if (!lua_isboolean(L, -1)) {
-        luaL_argerror(
-            L, kOptionsArg,
-            lua_pushfstring(L, "metadata: boolean expected, got %s", luaL_typename(L, -1)));
-      }
-      request->m_metadata = lua_toboolean(L, -1) != 0;
+      request->m_metadata = CheckOptionBoolean(L, name);
+    } else if (std::strcmp(name, "durable") == 0) {
+      request->m_options.m_durable = CheckOptionBoolean(L, name);
     } else {
       luaL_argerror(L, kOptionsArg, lua_pushfstring(L, "unknown option '%s'", name));
     }

@@ -178,8 +178,8 @@ bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
   return true;
 }
 
-bool AtomicFile::Commit(std::string* error) {
-  if (::fsync(m_fd) != 0) return Fail(errno, error);
+bool AtomicFile::Commit(std::string* error, bool durable) {
+  if (durable && ::fsync(m_fd) != 0) return Fail(errno, error);
   if (m_temporary.empty()) {
     // A new file takes its name directly; an old one is replaced through a
     // temporary name, as linking never replaces.
@@ -222,7 +222,7 @@ bool AtomicFile::Commit(std::string* error) {
   const int closed = ::close(m_fd);
   m_fd = -1;
   if (closed != 0) return Fail(errno, error);
-  if (::fsync(m_directory) != 0 && errno != EINVAL) return Fail(errno, error);
+  if (durable && ::fsync(m_directory) != 0 && errno != EINVAL) return Fail(errno, error);
   ::close(m_directory);
   m_directory = -1;
   return true;

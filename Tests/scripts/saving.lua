@@ -42,6 +42,8 @@ local refusals = {
     picture, "x.png", {compression = 10}},
   {"bad argument #3 to 'SaveBitmap' (metadata: boolean expected, got string)",
     picture, "x.png", {metadata = "no"}},
+  {"bad argument #3 to 'SaveBitmap' (durable: boolean expected, got number)",
+    picture, "x.png", {durable = 0}},
   {"bad argument #3 to 'SaveBitmap' (unknown option 'qualiti')",
     picture, "x.jpg", {qualiti = 90}},
   {"bad argument #3 to 'SaveBitmap' (option names are strings, got number)",
@@ -62,6 +64,11 @@ for _, name in ipairs({"a.png", "a.jpg", "a.jpeg", "a.tif", "a.tiff", "a.webp", 
   assert(SaveBitmap(picture, name, {quality = 100, subsampling = "444", compression = 9,
                                      metadata = true}))
 end
+-- A save that is not flushed to disk writes the same file.
+assert(SaveBitmap(picture, "quick.png", {durable = false}))
+assert(SaveBitmap(picture, "quick.png", {durable = false}))
+assert(SaveBitmap(picture, "plain.png"))
+check(readBytes("quick.png") == readBytes("plain.png"), "a quick save's file")
 
 -- A handle's metadata: none on new bitmaps and on corrections; set, read
 -- back, replaced and cleared as a whole.

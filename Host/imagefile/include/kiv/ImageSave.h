@@ -19,6 +19,9 @@ struct SaveOptions {
   // PNG and JPEG encode strips on this many threads; 0: the environment
   // variable KIV_THREADS when it is a positive integer, else the CPU count.
   unsigned int m_threads = 0;
+  // False: the file is still put in place whole, but not flushed to disk
+  // first, for previews that a crash may lose (two fsyncs fewer a file).
+  bool m_durable = true;
 };
 
 // Writes a format-3 bitmap as PNG, JPEG, TIFF, WebP or PPM, chosen by the

@@ -30,8 +30,10 @@ class AtomicFile {
   int Descriptor() const { return m_fd; }
 
   // Flushes the file to disk, puts it in the target's place and flushes
-  // the directory. The file is abandoned when this fails.
-  bool Commit(std::string* error);
+  // the directory; with `durable` false, puts it in place without the
+  // flushes (a crash may then lose it, but never leaves a part of it). The
+  // file is abandoned when this fails.
+  bool Commit(std::string* error, bool durable = true);
 
   // Removes the temporary file, if any, leaving the target as it was.
   void Abandon();
