@@ -5,7 +5,9 @@
 #   durably saving its share of the photos with one buffer (no estimate, no
 #   correction): what any tool pays for these photos;
 # - `xargs -P N kivhost autobalance.lua`, one process per photo;
-# - kivbalance -j N, and what a series costs (every photo decoded twice).
+# - kivbalance -j N, what a series costs (every photo decoded twice) and
+#   what a contact sheet costs (two thumbnails a photo, made from the
+#   pictures the workers hold, and saved as durably as the photo).
 #
 #   bench/kivbalance_bench.sh BUILD [PHOTOS [WIDTHxHEIGHT [JOBS]]]
 #
@@ -56,27 +58,33 @@ series() {
   rm -rf "$work/series"
   "$build/kivbalance" -q -j "$jobs" --series same -o "$work/series" "$work/in"
 }
+sheet() {
+  rm -rf "$work/sheet" "$work/sheet.html" "$work/sheet_files"
+  "$build/kivbalance" -q -j "$jobs" --sheet "$work/sheet.html" -o "$work/sheet" "$work/in"
+}
 estimates() {
   "$build/kivbalance" -q -j "$jobs" --estimate-only "$work/in"
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-declare -a floor_times loop_times tool_times series_times estimate_times
+declare -a floor_times loop_times tool_times series_times estimate_times sheet_times
 for ((round = 0; round < rounds; round++)); do
   floor_times+=("$(seconds floor)")
   loop_times+=("$(seconds loop)")
   tool_times+=("$(seconds tool)")
   series_times+=("$(seconds series)")
   estimate_times+=("$(seconds estimates)")
+  sheet_times+=("$(seconds sheet)")
 done
-diff -r "$work/loop" "$work/tool" >/dev/null || { echo "kivbalance and the loop differ" >&2; exit 1; }
+diff -r -x .kivbalance-outputs "$work/loop" "$work/tool" >/dev/null || { echo "kivbalance and the loop differ" >&2; exit 1; }
 
 floor_median=$(median "${floor_times[@]}")
 loop_median=$(median "${loop_times[@]}")
 tool_median=$(median "${tool_times[@]}")
 series_median=$(median "${series_times[@]}")
 estimate_median=$(median "${estimate_times[@]}")
+sheet_median=$(median "${sheet_times[@]}")
 calc() { awk "BEGIN { print $1 }"; }
 rate() { calc "$count / $1"; }
 echo "kivbalance bench: $count JPEG photos of $size, $jobs at once, medians of $rounds rounds"
@@ -89,3 +97,5 @@ printf '  kivbalance / loop     %6.2f (time ratio)\n' "$(calc "$tool_median / $l
 printf '  --series same        %6.2f s  %6.1f photos/s, %.2f times the plain run\n' \
   "$series_median" "$(rate "$series_median")" "$(calc "$series_median / $tool_median")"
 printf '  --estimate-only      %6.2f s  %6.1f photos/s\n' "$estimate_median" "$(rate "$estimate_median")"
+printf '  --sheet              %6.2f s  %6.1f photos/s, %.2f times the plain run\n' \
+  "$sheet_median" "$(rate "$sheet_median")" "$(calc "$sheet_median / $tool_median")"
