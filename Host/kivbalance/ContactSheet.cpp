@@ -314,8 +314,8 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
       " photos</title>\n<style>:root { --box: " + std::to_string(box) + "px; }" + kStyle +
       "</style>\n</head>\n<body>\n<header>\n<h1>" + std::to_string(photos.size()) +
       " photos</h1>\n<p>" + summary + "</p>\n" + "<p>&#9873; Marked: " + limits +
-      ". Look at these first: a balance by the average colour goes wrong on a picture "
-      "that one colour fills.</p>\n"
+      ". Look at these first: an estimate of the light goes wrong most often on a picture "
+      "that one colour fills, whose own colour it takes for a cast.</p>\n"
       "<div class=\"controls\">\n"
       "<label>Sort by <select id=\"sort\"><option value=\"name\">file name</option>"
       "<option value=\"size\">size of correction</option>"
