@@ -91,6 +91,24 @@ TEST(Report, WritingFailsWithoutTouchingTheFolder) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "taken"}));
 }
 
+// A report written through a symbolic link replaces the file it points to
+// and keeps the link; an existing report keeps its permission bits.
+TEST(Report, WritingThroughALinkKeepsIt) {
+  kivtest::Directory directory;
+  Write(directory / "kept.csv", "old\n");
+  ASSERT_EQ(chmod((directory / "kept.csv").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("kept.csv", (directory / "report.csv").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(WriteReport(directory / "report.csv", {}, &error)) << error;
+  struct stat status;
+  ASSERT_EQ(lstat((directory / "report.csv").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(Read(directory / "kept.csv").substr(0, 6), "input,");
+  ASSERT_EQ(stat((directory / "kept.csv").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(directory.Names(), (std::set<std::string>{"kept.csv", "report.csv"}));
+}
+
 // Reports of several shards joined, headers and all, in any column order.
 TEST(Report, JoinedReportsAndOtherColumnOrders) {
   Write("joined.csv",
