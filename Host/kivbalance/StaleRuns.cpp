@@ -43,14 +43,15 @@ int MakeRunFolder(const std::string& temporary, std::string* folder, std::string
       return -1;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Another run may have taken it for a dead one's and removed it before
+    // the open, or between the open and the lock.
+    if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0 || flock(fd, LOCK_EX) != 0) {
       *error = "cannot lock '" + path + "': " + std::strerror(errno);
       if (fd >= 0) close(fd);
       rmdir(path.c_str());
       return -1;
     }
-    // Another run may have taken it for a dead one's between mkdtemp and
-    // the lock, and removed it.
     struct stat status;
     if (fstat(fd, &status) == 0 && status.st_nlink > 0) {
       *folder = path;
