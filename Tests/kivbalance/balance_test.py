@@ -8,6 +8,7 @@ a fresh folder "work" below the current directory, which ctest gives it
 alone. KIV_VERSION is the version the build names (ctest sets it).
 """
 import csv
+import ctypes
 import filecmp
 import io
 import math
@@ -563,9 +564,9 @@ def test_script_lines():
                               preexec_fn=small_files)
     stdout, stderr = worker.communicate()
     # Killed by the limit, kivhost could not remove its cancellation set:
-    # remove it here (key as ftok(".", pid) makes it) so the test leaves none.
-    here = os.stat(".")
-    key = ((worker.pid & 0xff) << 24) | ((here.st_dev & 0xff) << 16) | (here.st_ino & 0xffff)
+    # remove it here (its key is the C library's ftok(".", pid)) so the test
+    # leaves none.
+    key = ctypes.CDLL(None, use_errno=True).ftok(b".", worker.pid) & 0xffffffff
     subprocess.run(["ipcrm", "-S", "0x%08x" % key], capture_output=True)
     check(worker.returncode == -signal.SIGXFSZ, "the save was not ended by the size limit",
           worker.returncode, stderr)
