@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CommandNest.h"
+#include "FuzzSupport.h"
 #include "PluginEntry.h"
 #include "ReferenceModel.h"
 #include <kiv/BitmapBuffer.h>
@@ -42,50 +43,11 @@ const std::size_t kMaxPool = 6;
 const int kMaxNestedCalls = 48;
 const char kNestedTooDeeply[] = "commands nested too deeply";
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "command invariant broken: %s\n", what.c_str());
-  std::abort();
-}
-
-void Check(bool holds, const std::string& what) {
-  if (!holds) Fail(what);
-}
-
-// The state's allocator: while armed, `left` more blocks may be allocated
-// or grown, and every one after that is refused; freeing and shrinking
-// always work, as Lua requires.
-struct AllocationBudget {
-  bool armed = false;
-  long left = 0;
-  bool refused = false;
-};
-AllocationBudget g_budget;
-
-void* BudgetedAllocation(void*, void* block, std::size_t oldSize, std::size_t newSize) {
-  if (newSize == 0) {
-    std::free(block);
-    return nullptr;
-  }
-  if (g_budget.armed && newSize > oldSize) {
-    if (g_budget.left == 0) {
-      g_budget.refused = true;
-      return nullptr;
-    }
-    --g_budget.left;
-  }
-  return std::realloc(block, newSize);
-}
-
-// Another thread must be able to take the Lua lock.
-void CheckLuaLockIsFree() {
-  std::future<void> taken = std::async(std::launch::async, [] {
-    kiv::lock_for_Lua();
-    kiv::lock_for_Lua_release();
-  });
-  if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    Fail("the Lua lock is held after the call");
-  }
-}
+using kivfuzz::BudgetedAllocation;
+using kivfuzz::Check;
+using kivfuzz::CheckLuaLockIsFree;
+using kivfuzz::Fail;
+using kivfuzz::g_budget;
 
 // What one input's run knows between Lua and C.
 struct RunState {
@@ -313,20 +275,9 @@ void SetPoolSlot(lua_State* L, std::size_t index, bool clear) {
 }
 
 kiv::BitmapBuffer* NewBitmap(FuzzedDataProvider& in) {
-  const int format = in.ConsumeIntegralInRange(0, 12) < 9 ? 3 : in.ConsumeIntegralInRange(0, 10);
-  const bool tall = in.ConsumeIntegralInRange(0, 15) == 0;
-  const unsigned width = in.ConsumeIntegralInRange<unsigned>(0, tall ? 3 : 24);
-  const unsigned height = tall ? in.ConsumeIntegralInRange<unsigned>(395, 460)
-                               : in.ConsumeIntegralInRange<unsigned>(0, 20);
-  const unsigned row =
-      (width * kiv::BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(format)) + 7) / 8;
-  unsigned stride;
-  switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: stride = (row + 3) & ~3u; break;
-    case 1: stride = row + in.ConsumeIntegralInRange<unsigned>(0, 9); break;
-    case 2: stride = row - std::min(row, in.ConsumeIntegralInRange<unsigned>(0, 4)); break;
-    default: stride = in.ConsumeIntegralInRange<unsigned>(0, 80); break;
-  }
+  const kivfuzz::Geometry g = kivfuzz::ReadGeometry(in, 9, 24, 80);
+  const int format = g.format;
+  const unsigned width = g.width, height = g.height, stride = g.stride;
   const int resolution = in.ConsumeIntegral<int>();
   kiv::BitmapBuffer* bitmap =
       new kiv::BitmapBuffer(width, height, stride, static_cast<ImageFormat>(format), resolution,
