@@ -1348,6 +1348,41 @@ TEST(ImageFile, OnlyRegularFilesAreRead) {
 }
 
 // Files of 3 GB that hold almost nothing: the header is all that is read.
+// A 4 x 1 TIFF whose ICC profile is 1.9 GB of zeros (a sparse file): the
+// profile is left unread, the picture loads with little memory.
+TEST(ImageFile, TiffProfilesPastTheCapAreNotRead) {
+  TemporaryDirectory directory;
+  const std::string path = directory.File("profile.tif");
+  const std::uint32_t profile = 1900000000;
+  // Header, 12 bytes of pixels, then the directory: ten entries of
+  // (tag, type, count, value), the ICC profile's pointing past them.
+  Bytes file = {'I', 'I', 42, 0, 20, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) file.insert(file.end(), {10, 20, 30});
+  const std::uint32_t entries[][4] = {
+      {256, 3, 1, 4},  {257, 3, 1, 1},
+      {258, 3, 1, 8},  {259, 3, 1, 1},
+      {262, 3, 1, 2},  {273, 4, 1, 8},
+      {277, 3, 1, 3},  {278, 3, 1, 1},
+      {279, 4, 1, 12}, {34675, 7, profile, 20 + 2 + 10 * 12 + 4},
+  };
+  file.insert(file.end(), {10, 0});
+  for (const auto& entry : entries) {
+    for (int i = 0; i < 2; ++i) file.push_back(static_cast<unsigned char>(entry[0] >> (8 * i)));
+    for (int i = 0; i < 2; ++i) file.push_back(static_cast<unsigned char>(entry[1] >> (8 * i)));
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<unsigned char>(entry[2] >> (8 * i)));
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<unsigned char>(entry[3] >> (8 * i)));
+  }
+  file.insert(file.end(), {0, 0, 0, 0});
+  WriteFile(path, file);
+  ASSERT_EQ(truncate(path.c_str(), off_t(file.size()) + profile), 0);
+  const long growth = PeakGrowthKb([&] {
+    Loaded loaded = Load(path);
+    return loaded.bitmap != nullptr && loaded.metadata.m_icc.empty();
+  });
+  EXPECT_GE(growth, 0) << "not loaded, or the profile kept";
+  EXPECT_LT(growth, 8 * kLittleMemoryKb);
+}
+
 TEST(ImageFile, SparseFilesAreNotReadWhole) {
   TemporaryDirectory directory;
   const off_t size = off_t(3) << 30;

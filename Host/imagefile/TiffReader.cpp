@@ -65,14 +65,62 @@ int MapProc(thandle_t, void**, toff_t*) { return 0; }
 
 void UnmapProc(thandle_t, void*, toff_t) {}
 
+std::uint64_t Unsigned(const unsigned char* bytes, int size, bool little) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i)
+    value |= std::uint64_t(bytes[little ? i : size - 1 - i]) << (8 * i);
+  return value;
+}
+
+// The largest value of the first directory's tags but the strips' and
+// tiles' own tables, in bytes, read from the file before libtiff reads
+// (and holds) them all; 0 when the directory cannot be read. The source is
+// left anywhere.
+std::uint64_t LargestTagValue(ImageSource& source) {
+  unsigned char header[16];
+  const std::size_t got = source.Read(header, sizeof header);
+  if (got < 8) return 0;
+  const bool little = header[0] == 'I';
+  const bool big = Unsigned(header + 2, 2, little) == 43;
+  if (big && got < 16) return 0;
+  const int countSize = big ? 8 : 2;
+  const int entrySize = big ? 20 : 12;
+  const std::uint64_t directory =
+      big ? Unsigned(header + 8, 8, little) : Unsigned(header + 4, 4, little);
+  unsigned char count[8];
+  if (!source.Seek(directory) || source.Read(count, countSize) != std::size_t(countSize)) return 0;
+  static const int kTypeBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  std::uint64_t largest = 0;
+  const std::uint64_t entries = std::min<std::uint64_t>(Unsigned(count, countSize, little), 4096);
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    unsigned char entry[20];
+    if (source.Read(entry, entrySize) != std::size_t(entrySize)) break;
+    const std::uint64_t tag = Unsigned(entry, 2, little);
+    const std::uint64_t type = Unsigned(entry + 2, 2, little);
+    const std::uint64_t values = Unsigned(entry + 4, big ? 8 : 4, little);
+    if (tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_STRIPBYTECOUNTS ||
+        tag == TIFFTAG_TILEOFFSETS || tag == TIFFTAG_TILEBYTECOUNTS || type >= 19) {
+      continue;
+    }
+    largest = std::max(largest, values * kTypeBytes[type]);
+  }
+  return largest;
+}
+
 class TiffHolder {
  public:
-  explicit TiffHolder(TiffState* state) : m_options(TIFFOpenOptionsAlloc()), m_tiff(nullptr) {
+  TiffHolder(TiffState* state, std::uint64_t largestTag)
+      : m_options(TIFFOpenOptionsAlloc()), m_tiff(nullptr) {
     if (m_options == nullptr) return;
     TIFFOpenOptionsSetErrorHandlerExtR(m_options, OnError, state);
     TIFFOpenOptionsSetWarningHandlerExtR(m_options, OnWarning, state);
-    // No single block of libtiff's may exceed the cap of the whole.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(m_options, static_cast<tmsize_t>(kMaxBitmapBytes));
+    // No single block of libtiff's may exceed the cap of the whole; a tag's
+    // value, which libtiff reads and copies (twice its size) before anything
+    // else, may take a quarter of it: a larger one is left unread, so that a
+    // profile of a gigabyte costs no memory.
+    std::uint64_t most = kMaxBitmapBytes;
+    if (largestTag > kMaxBitmapBytes / 4) most = std::min(most, largestTag - 1);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(m_options, static_cast<tmsize_t>(most));
     m_tiff = TIFFClientOpenExt("TIFF", "rm", state, ReadProc, WriteProc, SeekProc, CloseProc,
                                SizeProc, MapProc, UnmapProc, m_options);
   }
@@ -294,6 +342,18 @@ bool ThroughRgba(TIFF* tiff, const Layout& layout) {
                       photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_RGB);
 }
 
+// The bytes of the ICC profile and the XMP packet that libtiff holds; our
+// copies of them take as many again.
+std::uint64_t MetadataTagBytes(TIFF* tiff) {
+  std::uint64_t bytes = 0;
+  for (const int tag : {TIFFTAG_ICCPROFILE, TIFFTAG_XMLPACKET}) {
+    std::uint32_t length = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tiff, tag, &length, &data) == 1) bytes += length;
+  }
+  return bytes;
+}
+
 // The 32-bit pixels of the strip that ReadRgba holds.
 std::uint64_t RgbaBytes(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
   std::uint32_t down = height;
@@ -306,7 +366,9 @@ std::uint64_t RgbaBytes(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
 BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::string* error) {
   TiffState state;
   state.source = &source;
-  TiffHolder holder(&state);
+  const std::uint64_t largestTag = LargestTagValue(source);
+  source.Seek(0);
+  TiffHolder holder(&state, largestTag);
   TIFF* tiff = holder.Get();
   Layout layout = {};
   bool ok = tiff != nullptr;
@@ -324,6 +386,12 @@ BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::stri
     // A decoded block and, at most, the compressed one it came from.
     const std::uint64_t working =
         2 * block + (direct ? 0 : RgbaBytes(tiff, layout.width, layout.height));
+    // libtiff holds the profile and the packet since it read the directory:
+    // they give way when the picture would pass the cap with them.
+    if (!FitsMemoryCap(layout.width, layout.height, working + 2 * MetadataTagBytes(tiff))) {
+      TIFFUnsetField(tiff, TIFFTAG_ICCPROFILE);
+      TIFFUnsetField(tiff, TIFFTAG_XMLPACKET);
+    }
     if (!FitsMemoryCap(layout.width, layout.height, working)) {
       *error = "image too large";
       return nullptr;

@@ -31,12 +31,16 @@ class Demuxer {
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;
 
-  // The payload of the first chunk named `fourcc`; empty when there is none.
-  std::string Chunk(const char* fourcc) const {
+  // The payload of the first chunk named `fourcc`; empty when there is none
+  // or when it is larger than *budget, which it is taken from.
+  std::string Chunk(const char* fourcc, std::uint64_t* budget) const {
     std::string payload;
     WebPChunkIterator chunk;
     if (m_demux != nullptr && WebPDemuxGetChunk(m_demux, fourcc, 1, &chunk)) {
-      payload.assign(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+      if (chunk.chunk.size <= *budget) {
+        payload.assign(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+        *budget -= chunk.chunk.size;
+      }
       WebPDemuxReleaseChunkIterator(&chunk);
     }
     return payload;
@@ -46,12 +50,16 @@ class Demuxer {
   WebPDemuxer* m_demux;
 };
 
-void CollectMetadata(const unsigned char* data, std::size_t size, ImageMetadata* metadata) {
+// The metadata's copies count against the memory cap beside the bitmap and
+// the file held whole: `budget` is what they leave; a chunk that would pass
+// it is dropped.
+void CollectMetadata(const unsigned char* data, std::size_t size, std::uint64_t budget,
+                     ImageMetadata* metadata) {
   const WebPData whole = {data, size};
   const Demuxer demuxer(whole);
-  metadata->m_icc = demuxer.Chunk("ICCP");
-  metadata->m_xmp = demuxer.Chunk("XMP ");
-  metadata->m_exif = demuxer.Chunk("EXIF");
+  metadata->m_exif = demuxer.Chunk("EXIF", &budget);
+  metadata->m_xmp = demuxer.Chunk("XMP ", &budget);
+  metadata->m_icc = demuxer.Chunk("ICCP", &budget);
   // Some writers keep the JPEG marker's prefix in the chunk.
   if (metadata->m_exif.compare(0, sizeof kExifPrefix, reinterpret_cast<const char*>(kExifPrefix),
                                sizeof kExifPrefix) == 0) {
@@ -136,7 +144,8 @@ BitmapBuffer* DecodeWebp(ImageSource& source, ImageMetadata* metadata, std::stri
     *error = StatusMessage(status);
     return nullptr;
   }
-  CollectMetadata(data, size, metadata);
+  const std::uint64_t held = std::uint64_t(bitmap->Stride()) * bitmap->Height() + size;
+  CollectMetadata(data, size, held < kMaxBitmapBytes ? kMaxBitmapBytes - held : 0, metadata);
   return bitmap.release();
 }
 
