@@ -94,10 +94,11 @@ bool KeepBody(j_decompress_ptr decoder, const unsigned char* head, std::size_t h
     ReadBody(decoder, nullptr, body - have);
     return false;
   }
-  std::memcpy(data, head, have);
-  ReadBody(decoder, data + have, body - have);
+  // Kept before the rest is read: the end of the file may jump out of it.
   block->m_data = data;
   block->m_size = body;
+  std::memcpy(data, head, have);
+  ReadBody(decoder, data + have, body - have);
   return true;
 }
 
