@@ -32,10 +32,11 @@ mode_t Mode(const std::string& path) {
 }
 
 bool Save(const std::string& path, const std::string& bytes, bool unnamed,
-          std::string* error = nullptr) {
+          std::string* error = nullptr, bool replaceReadOnly = false) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   kiv::AtomicFile file;
+  file.ReplaceReadOnly(replaceReadOnly);
   if (!file.Open(path.c_str(), error, unnamed)) return false;
   if (::write(file.Descriptor(), bytes.data(), bytes.size()) !=
       static_cast<ssize_t>(bytes.size())) {
@@ -77,7 +78,7 @@ TEST_P(AtomicFileTest, PermissionBitsStay) {
   for (mode_t mode : {0600, 0640, 0755, 0444}) {
     Write(directory / "a.png", "old");
     ASSERT_EQ(::chmod((directory / "a.png").c_str(), mode), 0);
-    ASSERT_TRUE(Save(directory / "a.png", "new", GetParam()));
+    ASSERT_TRUE(Save(directory / "a.png", "new", GetParam(), nullptr, true));
     EXPECT_EQ(Mode(directory / "a.png"), mode);
   }
   const mode_t mask = ::umask(022);
@@ -177,6 +178,23 @@ TEST_P(AtomicFileTest, FailuresSayWhatAndWhere) {
   EXPECT_FALSE(Save(directory / "dir.png", "x", GetParam(), &error));
   EXPECT_EQ(error, "cannot save '" + directory / "dir.png" + "': Is a directory");
   EXPECT_EQ(directory.Names(), std::set<std::string>{"dir.png"});
+}
+
+// A file without write permission is replaced only when asked: saving
+// never writes into it, so nothing else would stop it.
+TEST_P(AtomicFileTest, ReadOnlyFilesStayUnlessAsked) {
+  Directory directory;
+  for (mode_t mode : {0444, 0400, 0555}) {
+    Write(directory / "a.png", "old");
+    ASSERT_EQ(::chmod((directory / "a.png").c_str(), mode), 0);
+    std::string error;
+    EXPECT_FALSE(Save(directory / "a.png", "new", GetParam(), &error)) << mode;
+    EXPECT_EQ(error, "cannot save '" + directory / "a.png" + "': read-only file");
+    EXPECT_EQ(Read(directory / "a.png"), "old");
+    EXPECT_TRUE(Save(directory / "a.png", "new", GetParam(), &error, true)) << error;
+    EXPECT_EQ(Read(directory / "a.png"), "new");
+    EXPECT_EQ(directory.Names(), std::set<std::string>{"a.png"});
+  }
 }
 
 // A device or a FIFO, at the path or at the end of its link, is refused

@@ -81,6 +81,7 @@ bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* met
   RowLock lock(bitmap);
   if (lock.Rows() == nullptr) return CannotSave(path, "bitmap rows not available", error);
   AtomicFile file;
+  file.ReplaceReadOnly(options.m_replaceReadOnly);
   if (!file.Open(path, error)) return false;
   std::string reason;
   if (!kind.m_write(file.Descriptor(), lock.Rows(), bitmap.Width(), bitmap.Height(),

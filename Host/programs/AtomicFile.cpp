@@ -141,6 +141,13 @@ bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
   // A device or a FIFO is never replaced by a file (a link to /dev/null,
   // say, saved over as root).
   if (m_targetExists && !S_ISREG(status.st_mode)) return Fail("not a regular file", error);
+  // Replacing never writes into the file, so the kernel would let it pass;
+  // a file its owner made read-only is left alone unless asked.
+  if (m_targetExists && !m_replaceReadOnly &&
+      ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+       ::faccessat(m_directory, m_name.c_str(), W_OK, AT_EACCESS) != 0)) {
+    return Fail("read-only file", error);
+  }
 
   if (unnamed && UnnamedFilesLinkable()) {
     m_fd = ::openat(m_directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);

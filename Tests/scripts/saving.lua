@@ -119,6 +119,16 @@ os.execute("chmod 600 private.png")
 assert(SaveBitmap(picture, "private.png"))
 checkeq(shell("stat -c %a private.png"), "600", "permissions of a private file")
 
+-- A read-only file is replaced only when the options say force.
+os.execute("rm -f readonly.png")
+assert(SaveBitmap(picture, "readonly.png"))
+os.execute("chmod 444 readonly.png")
+checkfail("cannot save 'readonly.png': read-only file", SaveBitmap(picture, "readonly.png"))
+assert(SaveBitmap(picture, "readonly.png", {force = true}))
+checkeq(shell("stat -c %a readonly.png"), "444", "permissions of a forced save")
+checkerr("bad argument #3 to 'SaveBitmap' (force: boolean expected, got number)",
+  function() SaveBitmap(picture, "readonly.png", {force = 1}) end)
+
 -- A link's target is replaced and the link kept.
 os.execute("mkdir -p real && rm -f link.ppm && ln -s real/target.ppm link.ppm")
 assert(SaveBitmap(picture, "link.ppm"))

@@ -22,6 +22,8 @@ struct SaveOptions {
   // False: the file is still put in place whole, but not flushed to disk
   // first, for previews that a crash may lose (two fsyncs fewer a file).
   bool m_durable = true;
+  // Saving over a read-only file replaces it; else it is refused.
+  bool m_replaceReadOnly = false;
 };
 
 // Writes a format-3 bitmap as PNG, JPEG, TIFF, WebP or PPM, chosen by the

@@ -21,10 +21,14 @@ class AtomicFile {
   // Opens the temporary file for `path`. A symbolic link at `path` is
   // followed: the file it points to is replaced and the link kept; in a
   // sticky folder anyone may write, only a link of the saver's own or of
-  // the folder's owner is followed. Only a regular file is replaced. An
-  // existing file's permission bits carry over to the new one.
-  // `unnamed` false always uses a named temporary file.
+  // the folder's owner is followed. Only a regular file is replaced, and a
+  // read-only one (no write permission for anyone, or none for the saver)
+  // only after ReplaceReadOnly. An existing file's permission bits carry
+  // over to the new one. `unnamed` false always uses a named temporary file.
   bool Open(const char* path, std::string* error, bool unnamed = true);
+
+  // Whether Open may replace a read-only file (default: no).
+  void ReplaceReadOnly(bool replace) { m_replaceReadOnly = replace; }
 
   // Where to write the contents.
   int Descriptor() const { return m_fd; }
@@ -49,6 +53,7 @@ class AtomicFile {
   int m_directory = -1;
   int m_fd = -1;
   bool m_targetExists = false;
+  bool m_replaceReadOnly = false;
 };
 
 // Unlinks the named temporary file of every save in progress, if any. For
