@@ -262,11 +262,7 @@ void CheckSaveOptions(lua_State* L, SaveRequest* request) {
                       lua_pushfstring(L, "subsampling '%s' unknown (\"444\" or \"420\")", value));
       }
     } else if (std::strcmp(name, "force") == 0) {
-      if (!lua_isboolean(L, -1)) {
-        luaL_argerror(L, kOptionsArg,
-                      lua_pushfstring(L, "force: boolean expected, got %s", luaL_typename(L, -1)));
-      }
-      request->m_options.m_replaceReadOnly = lua_toboolean(L, -1) != 0;
+      request->m_options.m_replaceReadOnly = CheckOptionBoolean(L, name);
     } else if (std::strcmp(name, "metadata") == 0) {
       request->m_metadata = CheckOptionBoolean(L, name);
     } else if (std::strcmp(name, "durable") == 0) {
