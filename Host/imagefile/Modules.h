@@ -7,9 +7,9 @@
 namespace kiv {
 
 // What `entry`, a function without arguments, of the module `file` returns:
-// its table of functions; null when the module cannot be loaded. Found as a
-// library is: through the program's run path (beside it, or in its library
-// folder) or where the system keeps libraries.
+// its table of functions; null when the module cannot be loaded. Looked for
+// beside the program (a build), in its library folder (installed), then
+// where the system keeps libraries.
 const void* LoadModuleTable(const char* file, const char* entry);
 
 }  // namespace kiv
