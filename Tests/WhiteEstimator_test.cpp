@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LightEstimates.h"
+#include "RowPool.h"
 
 namespace {
 
@@ -80,10 +81,12 @@ std::vector<std::vector<double>> GreySurfaces() {
 
 const unsigned kOffsets[3] = {2, 1, 0};
 
-// The estimate of `picture`, its rows handed over `chunk` at a time.
-WhiteResult Estimate(const Picture& picture, const WhiteOptions& options, unsigned chunk = 0) {
+// The estimate of `picture`, its rows handed over `chunk` at a time, each
+// band shared among the threads of `pool` when there is one.
+WhiteResult Estimate(const Picture& picture, const WhiteOptions& options, unsigned chunk = 0,
+                     kiv::RowPool* pool = nullptr) {
   kiv::WhiteEstimator estimator;
-  EXPECT_TRUE(estimator.Start(options, picture.width, picture.height, kOffsets));
+  EXPECT_TRUE(estimator.Start(options, picture.width, picture.height, kOffsets, pool));
   if (chunk == 0) chunk = picture.height;
   for (unsigned y = 0; y < picture.height; y += chunk) {
     const unsigned count = picture.height - y < chunk ? picture.height - y : chunk;
@@ -199,17 +202,52 @@ TEST(WhiteEstimator, NothingToMeasureGivesUnitGainsAndNoConfidence) {
   }
 }
 
-TEST(WhiteEstimator, TheEstimateDoesNotDependOnHowRowsArrive) {
+TEST(WhiteEstimator, TheEstimateDoesNotDependOnHowRowsArriveNorOnThreads) {
   const Picture picture = Patches(GreySurfaces(), kLights[1].rgb, 23, 41);
+  kiv::RowPool two(2), three(3);
   for (WhiteMethod method : kMethods) {
     SCOPED_TRACE(kiv::WhiteMethodName(method));
     WhiteOptions options = Method(method);
     options.sigma = 1.5;
     const WhiteResult whole = Estimate(picture, options);
     for (unsigned chunk : {1u, 2u, 7u, 40u}) {
-      const WhiteResult split = Estimate(picture, options, chunk);
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(split.gains[c], whole.gains[c]) << chunk;
-      EXPECT_EQ(split.confidence, whole.confidence);
+      for (kiv::RowPool* pool : {static_cast<kiv::RowPool*>(nullptr), &two, &three}) {
+        const WhiteResult split = Estimate(picture, options, chunk, pool);
+        const unsigned threads = pool != nullptr ? pool->Threads() : 1;
+        for (int c = 0; c < 3; ++c)
+          EXPECT_EQ(split.gains[c], whole.gains[c]) << chunk << " rows, " << threads << " threads";
+        EXPECT_EQ(split.confidence, whole.confidence);
+      }
+    }
+  }
+}
+
+TEST(RowPool, EveryRowOnceInRunsOfConsecutiveRows) {
+  for (unsigned threads : {1u, 2u, 4u}) {
+    kiv::RowPool pool(threads);
+    for (unsigned rows : {0u, 1u, 3u, 17u}) {
+      std::vector<int> seen(rows, 0);
+      std::vector<unsigned> parts(rows, 99);
+      struct Context {
+        std::vector<int>* seen;
+        std::vector<unsigned>* parts;
+      } context = {&seen, &parts};
+      pool.Run(
+          rows,
+          [](void* c, unsigned part, unsigned first, unsigned count) {
+            Context* run = static_cast<Context*>(c);
+            for (unsigned y = first; y < first + count; ++y) {
+              ++(*run->seen)[y];
+              (*run->parts)[y] = part;
+            }
+          },
+          &context);
+      for (unsigned y = 0; y < rows; ++y) {
+        EXPECT_EQ(seen[y], 1) << threads << " threads, row " << y << " of " << rows;
+        if (y > 0) {
+          EXPECT_LE(parts[y - 1], parts[y]);
+        }
+      }
     }
   }
 }

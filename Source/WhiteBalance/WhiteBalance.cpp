@@ -23,6 +23,9 @@ const char kWhiteBalance[] = "WhiteBalance";
 // Red, green and blue in a pixel of the RGB format (bytes blue, green, red).
 const unsigned kRgbOffsets[3] = {2, 1, 0};
 
+// Below this many pixels, starting threads costs more than they save.
+const std::uint64_t kPixelsForThreads = std::uint64_t(1) << 20;
+
 bool Empty(const kiv::BitmapBuffer& bitmap) { return bitmap.Width() == 0 || bitmap.Height() == 0; }
 
 // The commands step through rows by the bitmap's stride, which must hold
@@ -102,9 +105,11 @@ void FillEstimate(lua_State* L, const kiv::WhiteResult& result) {
 int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& options) {
   const kiv::BitmapBuffer* source = kiv::RgbSource(L, kGetAutoWhite, handle);
   if (source == nullptr || !RowsFit(L, kGetAutoWhite, *source)) return 0;
+  const bool large = std::uint64_t(source->Width()) * source->Height() >= kPixelsForThreads;
+  kiv::RowPool pool(large ? kiv::RowThreads() : 1);
   std::unique_ptr<kiv::WhiteEstimator> estimator(new (std::nothrow) kiv::WhiteEstimator);
   if (estimator == nullptr ||
-      !estimator->Start(options, source->Width(), source->Height(), kRgbOffsets)) {
+      !estimator->Start(options, source->Width(), source->Height(), kRgbOffsets, &pool)) {
     kivError("not enough memory for the estimate", nullptr);
     outFAIL(L, kGetAutoWhite);
     return 0;

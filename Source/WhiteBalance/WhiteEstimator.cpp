@@ -1,6 +1,7 @@
 #include "WhiteEstimator.h"
 
 #include <cstring>
+#include <new>
 
 #include "LightEstimates.h"
 
@@ -24,45 +25,70 @@ bool FindWhiteMethod(const char* name, WhiteMethod* method) {
 }
 
 bool WhiteEstimator::Start(const WhiteOptions& options, unsigned width, unsigned height,
-                           const unsigned offsets[3]) {
+                           const unsigned offsets[3], RowPool* pool) {
   m_options = options;
   m_width = width;
   for (int c = 0; c < 3; ++c) m_offsets[c] = offsets[c];
-  if (options.method != WHITE_GREY_EDGE) return true;
-  return m_edges.Start(width, height, options.sigma, options.p, GuardRange(options.guard));
+  const bool edges = options.method == WHITE_GREY_EDGE;
+  m_pool = pool != nullptr && pool->Threads() > 1 && !edges ? pool : nullptr;
+  m_parts = m_pool != nullptr ? m_pool->Threads() : 1;
+  m_histograms.reset(new (std::nothrow) ChannelHistogram[m_parts]);
+  if (options.method == WHITE_AUTO) m_autos.reset(new (std::nothrow) AutoWhiteStats[m_parts]);
+  if (!m_histograms || (options.method == WHITE_AUTO && !m_autos)) return false;
+  return !edges ||
+         m_edges.Start(width, height, options.sigma, options.p, GuardRange(options.guard));
 }
 
-void WhiteEstimator::AddRows(const unsigned char* rows, unsigned count, std::size_t stride) {
-  const CodeRange range = GuardRange(m_options.guard);
-  for (unsigned y = 0; y < count; ++y) {
-    const unsigned char* row = rows + y * stride;
-    if (m_options.method == WHITE_AUTO) {
-      m_auto.AddRow(row, static_cast<int>(m_width), 3, static_cast<int>(m_offsets[0]),
-                    static_cast<int>(m_offsets[1]), static_cast<int>(m_offsets[2]),
-                    m_options.guard);
+void WhiteEstimator::AddPart(void* self, unsigned part, unsigned first, unsigned count) {
+  WhiteEstimator* estimator = static_cast<WhiteEstimator*>(self);
+  const WhiteOptions& options = estimator->m_options;
+  const CodeRange range = GuardRange(options.guard);
+  const unsigned* offsets = estimator->m_offsets;
+  for (unsigned y = first; y < first + count; ++y) {
+    const unsigned char* row = estimator->m_band + y * estimator->m_stride;
+    if (options.method == WHITE_AUTO) {
+      estimator->m_autos[part].AddRow(row, static_cast<int>(estimator->m_width), 3,
+                                      static_cast<int>(offsets[0]), static_cast<int>(offsets[1]),
+                                      static_cast<int>(offsets[2]), options.guard);
       continue;
     }
-    m_histogram.AddPixels(row, m_width, 3, m_offsets, range);
-    if (m_options.method == WHITE_GREY_EDGE) m_edges.AddRow(row, m_offsets);
+    estimator->m_histograms[part].AddPixels(row, estimator->m_width, 3, offsets, range);
+    if (options.method == WHITE_GREY_EDGE) estimator->m_edges.AddRow(row, offsets);
   }
 }
 
-WhiteResult WhiteEstimator::Finish() const {
+void WhiteEstimator::AddRows(const unsigned char* rows, unsigned count, std::size_t stride) {
+  m_band = rows;
+  m_stride = stride;
+  if (m_pool != nullptr) {
+    m_pool->Run(count, AddPart, this);
+  } else {
+    AddPart(this, 0, 0, count);
+  }
+}
+
+WhiteResult WhiteEstimator::Finish() {
+  for (unsigned part = 1; part < m_parts; ++part) {
+    m_histograms[0].Merge(m_histograms[part]);
+    if (m_autos) m_autos[0].Merge(m_autos[part]);
+  }
+  m_parts = 1;
+  const ChannelHistogram& histogram = m_histograms[0];
   WhiteResult result = {{1, 1, 1}, 0};
   double light[3];
   double confidence = 0;
   bool measured = false;
   switch (m_options.method) {
-    case WHITE_AUTO: measured = m_auto.Estimate(light, &confidence); break;
-    case WHITE_GREY_WORLD: measured = MinkowskiLight(m_histogram, 1, light); break;
-    case WHITE_SHADES_OF_GREY: measured = MinkowskiLight(m_histogram, m_options.p, light); break;
+    case WHITE_AUTO: measured = m_autos[0].Estimate(light, &confidence); break;
+    case WHITE_GREY_WORLD: measured = MinkowskiLight(histogram, 1, light); break;
+    case WHITE_SHADES_OF_GREY: measured = MinkowskiLight(histogram, m_options.p, light); break;
     case WHITE_GREY_EDGE: measured = m_edges.Light(light); break;
     case WHITE_WHITE_PATCH:
-      measured = PercentileLight(m_histogram, m_options.percentile, light);
+      measured = PercentileLight(histogram, m_options.percentile, light);
       break;
   }
   if (!measured || !NeutralGains(light, result.gains)) return result;
-  if (m_options.method != WHITE_AUTO) confidence = HistogramConfidence(m_histogram, light);
+  if (m_options.method != WHITE_AUTO) confidence = HistogramConfidence(histogram, light);
   result.confidence = confidence < 0 ? 0 : confidence > 1 ? 1 : confidence;
   return result;
 }

@@ -5,10 +5,12 @@
 #define KIV_WHITEESTIMATOR_H
 
 #include <cstddef>
+#include <memory>
 
 #include "AutoWhiteModel.h"
 #include "ChannelHistogram.h"
 #include "GreyEdge.h"
+#include "RowPool.h"
 
 namespace kiv {
 
@@ -40,23 +42,34 @@ struct WhiteResult {
 class WhiteEstimator {
  public:
   // For a picture `width` pixels wide and `height` rows high, red, green
-  // and blue at byte `offsets` of each 3-byte pixel. False when the working
+  // and blue at byte `offsets` of each 3-byte pixel. The rows of each band
+  // are shared among the threads of `pool` when there is one (grey edge
+  // takes them in order on the caller's thread). False when the working
   // memory cannot be had.
   bool Start(const WhiteOptions& options, unsigned width, unsigned height,
-             const unsigned offsets[3]);
+             const unsigned offsets[3], RowPool* pool = nullptr);
   // The next `count` rows, `stride` bytes apart.
   void AddRows(const unsigned char* rows, unsigned count, std::size_t stride);
   // Once every row is in. Gains 1, 1, 1 and confidence 0 when nothing could
   // be measured.
-  WhiteResult Finish() const;
+  WhiteResult Finish();
 
  private:
+  // Rows first .. first + count - 1 of the band at m_band into part `part`.
+  static void AddPart(void* self, unsigned part, unsigned first, unsigned count);
+
   WhiteOptions m_options;
   unsigned m_width = 0;
   unsigned m_offsets[3] = {2, 1, 0};
-  ChannelHistogram m_histogram;
-  AutoWhiteStats m_auto;
+  RowPool* m_pool = nullptr;
+  // Part 0 is the caller's thread's; the others, one per further thread,
+  // are merged into it at the end. Counts, so the merge is exact.
+  std::unique_ptr<ChannelHistogram[]> m_histograms;
+  std::unique_ptr<AutoWhiteStats[]> m_autos;
+  unsigned m_parts = 1;
   GreyEdgeStats m_edges;
+  const unsigned char* m_band = nullptr;
+  std::size_t m_stride = 0;
 };
 
 }  // namespace kiv
