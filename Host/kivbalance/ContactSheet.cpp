@@ -24,18 +24,21 @@ h1 { font-size: 18px; margin: 0 0 4px; }
 header p { margin: 2px 0; color: var(--dim); }
 .controls { margin-top: 6px; display: flex; gap: 16px; align-items: center; flex-wrap: wrap; }
 select { font: inherit; }
-table { border-collapse: collapse; margin: 12px 16px; background: var(--paper);
+#photos { margin: 12px 16px; background: var(--paper); width: max-content;
   min-width: min(100% - 32px, 60em); }
-th { text-align: left; font-weight: 600; color: var(--dim); padding: 6px 10px;
-  border-bottom: 1px solid var(--line); }
-td { vertical-align: top; padding: 8px 10px; border-bottom: 1px solid var(--line); }
-tr.marked td:first-child { box-shadow: inset 4px 0 var(--mark); }
-tr.failed td:first-child { box-shadow: inset 4px 0 var(--fail); }
-.pic { width: var(--box); height: var(--box); padding: 8px 6px; text-align: center; }
-.pic img { max-width: var(--box); max-height: var(--box); display: inline-block;
-  background: var(--shade); }
-.none { display: inline-block; width: var(--box); line-height: var(--box); color: var(--dim);
-  background: var(--shade); font-size: 12px; }
+.head, .row { display: flex; gap: 12px; padding: 8px 12px; border-bottom: 1px solid var(--line); }
+.head { font-weight: 600; color: var(--dim); padding-top: 6px; padding-bottom: 6px; }
+.head span:nth-child(-n+2) { width: var(--box); flex: none; }
+/* Rows out of view are not laid out nor painted: 10,000 of them stay quick. */
+.row { content-visibility: auto; contain-intrinsic-size: auto calc(var(--box) + 17px); }
+.row.marked { box-shadow: inset 4px 0 var(--mark); }
+.row.failed { box-shadow: inset 4px 0 var(--fail); }
+.pic { flex: none; width: var(--box); height: var(--box); display: flex; align-items: center;
+  justify-content: center; background: var(--shade); }
+.pic a { display: contents; }
+.pic img { max-width: 100%; max-height: 100%; }
+.none { color: var(--dim); font-size: 12px; }
+.info { min-width: 18em; }
 .name { font-weight: 600; word-break: break-all; }
 .name a { color: inherit; }
 dl { display: grid; grid-template-columns: 6.5em auto; justify-content: start; gap: 0 10px;
@@ -49,14 +52,14 @@ dt { color: var(--dim); } dd { margin: 0; font-variant-numeric: tabular-nums; }
 .badge.skipped, .badge.cancelled { color: var(--dim); }
 .why { color: var(--mark); font-weight: 600; }
 .message { color: var(--fail); max-width: 40em; }
-.show-failed tbody tr:not(.failed), .show-marked tbody tr:not(.marked),
-.show-attention tbody tr:not(.failed):not(.marked) { display: none; }
+.show-failed .row:not(.failed), .show-marked .row:not(.marked),
+.show-attention .row:not(.failed):not(.marked) { display: none; }
 )";
 
 const char kScript[] = R"(
 (function () {
-  var table = document.getElementById("photos"), body = table.tBodies[0];
-  var rows = Array.prototype.slice.call(body.rows);
+  var table = document.getElementById("photos");
+  var rows = Array.prototype.slice.call(table.querySelectorAll(".row"));
   var sort = document.getElementById("sort"), filter = document.getElementById("filter");
   var shown = document.getElementById("shown");
   var rank = { failed: 0, cancelled: 1, skipped: 2, ok: 3 };
@@ -86,10 +89,11 @@ const char kScript[] = R"(
   sort.onchange = function () {
     var sorted = rows.slice().sort(orders[sort.value]), part = document.createDocumentFragment();
     for (var i = 0; i < sorted.length; ++i) part.appendChild(sorted[i]);
-    body.appendChild(part);
+    table.appendChild(part);
   };
   filter.onchange = show;
-  sort.onchange();
+  // The rows come in name order; a browser may bring back another choice.
+  if (sort.value !== "name") sort.onchange();
   show();
 })();
 )";
@@ -176,13 +180,13 @@ std::string CorrectionHtml(const Correction& correction) {
 
 std::string Picture(const std::string& source, const std::string& link, const char* label) {
   if (source.empty())
-    return "<td class=\"pic\"><span class=\"none\">no " + std::string(label) + "</span></td>";
-  std::string out = "<td class=\"pic\">";
+    return "<div class=\"pic\"><span class=\"none\">no " + std::string(label) + "</span></div>";
+  std::string out = "<div class=\"pic\">";
   if (!link.empty()) out += "<a href=\"" + Escaped(link) + "\">";
   out += "<img loading=\"lazy\" decoding=\"async\" alt=\"" + std::string(label) + "\" src=\"" +
          Escaped(source) + "\">";
   if (!link.empty()) out += "</a>";
-  return out + "</td>";
+  return out + "</div>";
 }
 
 }  // namespace
@@ -262,11 +266,11 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
 
     std::string classes = photo.m_status;
     if (!why.empty()) classes += " marked";
-    rows += "<tr class=\"" + classes + "\" data-index=\"" + std::to_string(i) +
+    rows += "<div class=\"row " + classes + "\" data-index=\"" + std::to_string(i) +
             "\" data-status=\"" + Escaped(photo.m_status) + "\" data-size=\"" + sizeText +
             "\" data-name=\"" + Escaped(photo.m_relative) + "\">";
     rows += Picture(before, input, "before") + Picture(after, output, "after");
-    rows += "<td><div class=\"name\"><a href=\"" + Escaped(input) + "\">" +
+    rows += "<div class=\"info\"><div class=\"name\"><a href=\"" + Escaped(input) + "\">" +
             Escaped(photo.m_relative) + "</a> <span class=\"badge " + Escaped(photo.m_status) +
             "\">" + Escaped(photo.m_status) + "</span></div>";
     if (!why.empty()) rows += "<div class=\"why\">&#9873; " + why + "</div>";
@@ -289,7 +293,7 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
     if (!photo.m_message.empty()) {
       rows += "<div class=\"message\">" + Escaped(photo.m_message) + "</div>";
     }
-    rows += "</td></tr>\n";
+    rows += "</div></div>\n";
   }
 
   const unsigned int box = std::min(size, 240u);
@@ -324,9 +328,9 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
       "<option value=\"failed\">failures</option><option value=\"marked\">marked</option>"
       "<option value=\"attention\">failures and marked</option></select></label>\n"
       "<span id=\"shown\"></span>\n</div>\n</header>\n"
-      "<table id=\"photos\">\n<thead><tr><th>before</th><th>after</th><th>photo</th></tr>"
-      "</thead>\n<tbody>\n" +
-      rows + "</tbody>\n</table>\n<script>" + kScript + "</script>\n</body>\n</html>\n";
+      "<div id=\"photos\">\n<div class=\"head\"><span>before</span><span>after</span>"
+      "<span>photo</span></div>\n" +
+      rows + "</div>\n<script>" + kScript + "</script>\n</body>\n</html>\n";
   return WriteFileAtomically(page, html, error);
 }
 

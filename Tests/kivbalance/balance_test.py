@@ -977,7 +977,7 @@ def test_sheet():
             images = driver.execute_script(
                 "return Array.prototype.map.call(document.images, function (i) {"
                 " return [i.alt, i.complete, i.naturalWidth, i.naturalHeight,"
-                " i.closest('tr').dataset.name]; });")
+                " i.closest('.row').dataset.name]; });")
             if all(image[1] for image in images):
                 break
             time.sleep(0.02)
@@ -994,7 +994,7 @@ def test_sheet():
 
         def table():
             return driver.execute_script(
-                "return Array.prototype.map.call(document.querySelectorAll('#photos tbody tr'),"
+                "return Array.prototype.map.call(document.querySelectorAll('#photos .row'),"
                 " function (r) { return [r.dataset.name, r.dataset.status,"
                 " r.classList.contains('marked'), r.offsetParent !== null]; });")
 
