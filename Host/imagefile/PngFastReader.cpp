@@ -7,6 +7,7 @@
 // image data included, is left to libpng's own reading of the whole file.
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -163,33 +164,36 @@ inline int PaethPredictor(int a, int b, int c) {
   return pa <= pb && pa <= pc ? a : bOrC;
 }
 
-// Undoes the filter of `row` (`bytes` bytes, pixels of `step`) in place,
-// after `previous` (all zeros for the first row); false on an unknown
-// filter. The first pixel, which has nothing on its left, goes first.
-bool Unfilter(unsigned int type, unsigned char* row, const unsigned char* previous,
-              std::size_t bytes, std::size_t step) {
+// The bytes of `filtered` (`bytes` of them, pixels of `step`) with the
+// filter `type` undone, into `row`, after `previous` (all zeros for the
+// first row); false on an unknown filter. The first pixel, which has
+// nothing on its left, goes first. The image data is only read, so that
+// its pages are never written back.
+bool Unfilter(unsigned int type, const unsigned char* filtered, const unsigned char* previous,
+              std::size_t bytes, std::size_t step, unsigned char* row) {
   switch (type) {
-    case 0: return true;
+    case 0: std::memcpy(row, filtered, bytes); return true;
     case 1:
+      std::memcpy(row, filtered, std::min(step, bytes));
       for (std::size_t i = step; i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + row[i - step]);
+        row[i] = static_cast<unsigned char>(filtered[i] + row[i - step]);
       return true;
     case 2:
       for (std::size_t i = 0; i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + previous[i]);
+        row[i] = static_cast<unsigned char>(filtered[i] + previous[i]);
       return true;
     case 3:
-      for (std::size_t i = 0; i < step; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + (previous[i] >> 1));
+      for (std::size_t i = 0; i < step && i < bytes; ++i)
+        row[i] = static_cast<unsigned char>(filtered[i] + (previous[i] >> 1));
       for (std::size_t i = step; i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + ((row[i - step] + previous[i]) >> 1));
+        row[i] = static_cast<unsigned char>(filtered[i] + ((row[i - step] + previous[i]) >> 1));
       return true;
     case 4:
-      for (std::size_t i = 0; i < step; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + previous[i]);
+      for (std::size_t i = 0; i < step && i < bytes; ++i)
+        row[i] = static_cast<unsigned char>(filtered[i] + previous[i]);
       for (std::size_t i = step; i < bytes; ++i)
         row[i] = static_cast<unsigned char>(
-            row[i] + PaethPredictor(row[i - step], previous[i], previous[i - step]));
+            filtered[i] + PaethPredictor(row[i - step], previous[i], previous[i - step]));
       return true;
     default: return false;
   }
@@ -246,13 +250,12 @@ BitmapBuffer* DecodePixels(Chunks* chunks) {
   const std::size_t stride = bitmap->Stride();
   const std::size_t step = header.channels * header.depth / 8;
   bool ok = true;
-  const std::vector<unsigned char> zeros(rowBytes, 0);
-  const unsigned char* previous = zeros.data();
+  std::vector<unsigned char> previous(rowBytes, 0), current(rowBytes);
   for (std::uint32_t y = 0; y < header.height && ok; ++y) {
-    unsigned char* row = rows.get() + std::size_t(y) * (rowBytes + 1);
-    ok = Unfilter(row[0], row + 1, previous, rowBytes, step);
-    ToBgr(row + 1, header, out + std::size_t(y) * stride);
-    previous = row + 1;
+    const unsigned char* filtered = rows.get() + std::size_t(y) * (rowBytes + 1);
+    ok = Unfilter(filtered[0], filtered + 1, previous.data(), rowBytes, step, current.data());
+    ToBgr(current.data(), header, out + std::size_t(y) * stride);
+    previous.swap(current);
   }
   bitmap->Unlock(out);
   return ok ? bitmap.release() : nullptr;
