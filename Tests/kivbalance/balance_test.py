@@ -405,10 +405,11 @@ def wait_pending(pid, number, parent=None):
     wait_until(pid, pending, "signal %d" % number)
 
 
-def stop_run(name, signals, code, environment):
+def stop_run(name, signals, code, environment, sheet=False):
     """Starts kivbalance on "in" into NAME, sends `signals` once the first
     photo is done, and checks what the stopped run left: whole outputs
-    only, each in the report as ok, and no worker folder.
+    only, each in the report as ok, and no worker folder; with `sheet`, a
+    contact sheet of the photos done.
 
     kivbalance is held stopped while the first signal comes, so that it
     starts no photo after the test decided to stop it, however slow the
@@ -416,9 +417,11 @@ def stop_run(name, signals, code, environment):
     each signal reaches kivbalance while they still run, and the test waits
     until kivbalance has passed each one on (the workers hold it pending, or
     were let go, having no photo) before sending the next."""
-    stopped = subprocess.Popen([KIVBALANCE] + classic(["-j", "2", "-o", name, "--report",
-                                                        name + ".csv", "in"]), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=environment)
+    options = ["-j", "2", "-o", name, "--report", name + ".csv", "in"]
+    if sheet:
+        options += ["--sheet", name + ".html"]
+    stopped = subprocess.Popen([KIVBALANCE] + classic(options), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=environment)
     first = stopped.stdout.readline()
     check(first.startswith(b"ok "), "first line", first)
     held = []
@@ -463,10 +466,15 @@ def stop_run(name, signals, code, environment):
               n + " is not whole")
     if code == 130:
         cancelled = sum(1 for row in rows.values() if row["status"] == "cancelled")
-        closing = ("stopped: %d balanced, %d cancelled, %d not started; report %s.csv; run the"
+        closing = ("stopped: %d balanced, %d cancelled, %d not started; report %s.csv%s; run the"
                    " same command with --skip-existing to go on\n" % (
-                       len(done), cancelled, len(files_below("in")) - len(rows), name))
+                       len(done), cancelled, len(files_below("in")) - len(rows), name,
+                       "; sheet %s.html" % name if sheet else ""))
         check(errors.decode().endswith(closing), "closing line", errors, closing)
+    if sheet:
+        with open(name + ".html") as page:
+            shown = set(re.findall(r'data-name="([^"]*)"', page.read()))
+        check(shown == set(rows), "the sheet's photos after the stop", sorted(shown), sorted(rows))
     return done
 
 
@@ -482,7 +490,7 @@ def test_resume():
     """A run stopped by SIGINT leaves whole outputs only and no worker
     folder; --skip-existing then finishes it with the same bytes."""
     environment = slow_photos()
-    done = stop_run("out", [signal.SIGINT], 130, environment)
+    done = stop_run("out", [signal.SIGINT], 130, environment, sheet=True)
     result = balance("-j", "2", "--skip-existing", "-o", "out", "--report", "resumed.csv", "in",
                      env=environment)
     resumed = read_report("resumed.csv")
