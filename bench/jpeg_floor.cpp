@@ -7,13 +7,17 @@
 //
 // The bench runs as many of these at once as kivbalance runs workers.
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs FILE declared first.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 namespace {
 
