@@ -66,7 +66,8 @@ series() {
 }
 sheet() {
   rm -rf "$work/sheet" "$work/sheet.html" "$work/sheet_files"
-  "$build/kivbalance" -q -j "$jobs" --sheet "$work/sheet.html" -o "$work/sheet" "$work/in"
+  "$build/kivbalance" -q -j "$jobs" --method offsets --sheet "$work/sheet.html" -o "$work/sheet" \
+    "$work/in"
 }
 estimates() {
   "$build/kivbalance" -q -j "$jobs" --method offsets --estimate-only "$work/in"
