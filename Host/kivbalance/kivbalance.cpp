@@ -216,6 +216,12 @@ int main(int argc, char** argv) {
                    options.m_offsetsFrom.c_str(), method.c_str(), options.m_method.c_str());
       return kiv::kExitFailure;
     }
+    if (options.m_strength && !method.empty() && !kiv::IsGainMethod(method)) {
+      std::fprintf(stderr,
+                   "kivbalance: the estimates of '%s' are offsets: --strength is for gains\n",
+                   options.m_offsetsFrom.c_str());
+      return kiv::kExitFailure;
+    }
     run.UseEstimates(estimates, method);
   }
 

@@ -745,10 +745,13 @@ def test_gains():
     check(result.returncode == 0, "offsets from a report", result.stderr)
     for name, row in read_report("classic.csv").items():
         check(row["method"] == "offsets" and offsets(row) is not None, "classic", row)
-    result = run([KIVBALANCE, "--method", "grey-world", "--offsets-from", "auto.csv", "-o", "x",
-                  "in"])
-    check(result.returncode == 1 and "are by auto, not grey-world" in result.stderr
-          and not os.path.exists("x"), "a report of another method", result.stderr)
+    for options, message in [(["--method", "grey-world", "--offsets-from", "auto.csv"],
+                              "are by auto, not grey-world"),
+                             (["--strength", "0.5", "--offsets-from", "offsets.csv"],
+                              "are offsets: --strength is for gains")]:
+        result = run([KIVBALANCE] + options + ["-o", "x", "in"])
+        check(result.returncode == 1 and message in result.stderr and not os.path.exists("x"),
+              "a report of another method", options, result.stderr)
 
 
 def test_names():
