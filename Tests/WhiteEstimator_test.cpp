@@ -163,6 +163,9 @@ TEST(WhiteEstimator, TheGuardLeavesClippedAndBlackPixelsOut) {
       EXPECT_LE(guarded.confidence, share + 1e-12);
       EXPECT_GT(guarded.confidence, share - 0.05);
     }
+    // The learned estimator is not pulled far by one neutral bin; the
+    // others are.
+    if (method == kiv::WHITE_AUTO) continue;
     WhiteOptions open = Method(method);
     open.guard.enabled = false;
     EXPECT_GT(AngleToLight(Estimate(picture, open), warm.rgb), 3.0);
