@@ -9,8 +9,8 @@ to end through kivhost (white_balance_quality.lua): the estimate on the photo, t
 applied to the photo and to its probe, both saved as PNG; then DATA/score.py scores the results
 and its table is printed under the method's name. `offsets` is the colour-correction plug-in's
 GetAutoColor and ColorCorrection; the other names are GetAutoWhite's methods, with their default
-options. --build is the build folder holding kivhost and the plug-ins (default: build beside this
-script's folder); --out keeps the results there (default: a temporary folder, removed).
+options. --build is the build folder holding kivhost, which loads every plug-in of its plug-in
+folder (default: build beside this script's folder); --out keeps the results there (default: a temporary folder, removed).
 """
 import argparse
 import json
@@ -22,18 +22,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 METHODS = ("offsets", "grey-world", "shades-of-grey", "grey-edge", "white-patch", "auto")
-PLUGINS = {"offsets": "libkiv_ColorCorrection.so", "gains": "libkiv_WhiteBalance.so"}
 
 
-def find(build, name):
-    for root, dirs, files in os.walk(build):
-        dirs.sort()
-        if name in files:
-            return os.path.join(root, name)
-    sys.exit(f"white_balance_quality: no {name} under {build}")
-
-
-def run_method(args, kivhost, plugin, method, rels, out):
+def run_method(args, kivhost, method, rels, out):
     for rel in rels:
         for kind in ("img", "probe"):
             os.makedirs(os.path.dirname(os.path.join(out, kind, rel)), exist_ok=True)
@@ -43,8 +34,7 @@ def run_method(args, kivhost, plugin, method, rels, out):
         listing = os.path.join(out, f"list{i}.txt")
         with open(listing, "w") as f:
             f.write("".join(r + "\n" for r in chunks[i]))
-        done = subprocess.run([kivhost, "-q", "--plugin", plugin,
-                               os.path.join(HERE, "white_balance_quality.lua"),
+        done = subprocess.run([kivhost, "-q", os.path.join(HERE, "white_balance_quality.lua"),
                                args.data, out, listing, method],
                               capture_output=True, text=True)
         if done.returncode != 0:
@@ -69,15 +59,16 @@ def main():
     for m in methods:
         if m not in METHODS:
             sys.exit(f"white_balance_quality: unknown method '{m}'")
-    kivhost = find(args.build, "kivhost")
+    kivhost = os.path.join(args.build, "kivhost")
+    if not os.access(kivhost, os.X_OK):
+        sys.exit(f"white_balance_quality: no kivhost in {args.build}")
     with open(os.path.join(args.data, "meta.jsonl")) as f:
         rels = [json.loads(line)["rel"] for line in f]
     with tempfile.TemporaryDirectory() as scratch:
         base = args.out or scratch
         for method in methods:
-            plugin = find(args.build, PLUGINS["offsets" if method == "offsets" else "gains"])
             out = os.path.join(base, method)
-            run_method(args, kivhost, plugin, method, rels, out)
+            run_method(args, kivhost, method, rels, out)
             table = subprocess.run([sys.executable, os.path.join(args.data, "score.py"),
                                     args.data, out], capture_output=True, text=True)
             if table.returncode != 0:
