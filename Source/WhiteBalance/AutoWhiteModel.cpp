@@ -22,10 +22,12 @@ const int32_t kBinBias = (int32_t{1} << kAutoWhiteBinShift) * kAutoWhiteBins * 1
 
 struct LogTable {
   int32_t values[65536];
+  int32_t ofCode[256];  // of each code's linear value
   LogTable() {
     values[0] = 0;
     for (unsigned v = 1; v < 65536; ++v)
       values[v] = static_cast<int32_t>(std::lround(std::log(static_cast<double>(v)) * 65536.0));
+    for (int code = 0; code < 256; ++code) ofCode[code] = values[kAutoWhiteLinear[code]];
   }
 };
 
@@ -57,11 +59,10 @@ void AutoWhiteStats::AddRow(const uint8_t* row, int count, int step, int rOff, i
                                static_cast<unsigned>(bOff)};
   m_codes.AddPixels(row, static_cast<std::size_t>(count), static_cast<std::size_t>(step), offsets,
                     GuardRange(guard));
-  const int32_t* logs = Logs().values;
-  const auto add = [this, logs](AutoWhiteChannel channel, unsigned r, unsigned g, unsigned b) {
-    const int u = AutoWhiteBin(logs[g] - logs[r], kAutoWhiteOriginU);
-    const int v = AutoWhiteBin(logs[g] - logs[b], kAutoWhiteOriginV);
-    ++m_bins[channel][u * kAutoWhiteBins + v];
+  const LogTable& logs = Logs();
+  const auto cell = [](const int32_t* l, unsigned r, unsigned g, unsigned b) {
+    return AutoWhiteBin(l[g] - l[r], kAutoWhiteOriginU) * kAutoWhiteBins +
+           AutoWhiteBin(l[g] - l[b], kAutoWhiteOriginV);
   };
   bool previousKept = false;
   int previous[3] = {0, 0, 0};
@@ -71,14 +72,14 @@ void AutoWhiteStats::AddRow(const uint8_t* row, int count, int step, int rOff, i
     const bool kept = Kept(r, g, b, guard);
     const int lin[3] = {kAutoWhiteLinear[r], kAutoWhiteLinear[g], kAutoWhiteLinear[b]};
     if (kept && lin[0] > 0 && lin[1] > 0 && lin[2] > 0) {
-      add(kAutoWhitePixels, lin[0], lin[1], lin[2]);
-      if (std::max(r, std::max(g, b)) >= kAutoWhiteBrightCode)
-        add(kAutoWhiteBright, lin[0], lin[1], lin[2]);
+      const int at = cell(logs.ofCode, r, g, b);
+      ++m_bins[kAutoWhitePixels][at];
+      if (std::max(r, std::max(g, b)) >= kAutoWhiteBrightCode) ++m_bins[kAutoWhiteBright][at];
     }
     if (kept && previousKept) {
       const unsigned dr = std::abs(lin[0] - previous[0]), dg = std::abs(lin[1] - previous[1]),
                      db = std::abs(lin[2] - previous[2]);
-      if (dr > 0 && dg > 0 && db > 0) add(kAutoWhiteEdges, dr, dg, db);
+      if (dr > 0 && dg > 0 && db > 0) ++m_bins[kAutoWhiteEdges][cell(logs.values, dr, dg, db)];
     }
     previousKept = kept;
     std::copy(lin, lin + 3, previous);
