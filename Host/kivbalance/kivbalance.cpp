@@ -194,11 +194,12 @@ int main(int argc, char** argv) {
     return kiv::kExitFailure;
   }
 
-  std::uint64_t largest = 0;
+  // The largest peak, not the peak of the largest header: a photo too large
+  // to load costs its worker nearly nothing.
+  std::uint64_t peak = kiv::WorkerPeakBytes(0);
   for (const kiv::Photo& photo : photos) {
-    largest = std::max(largest, kiv::PixelCount(photo.m_inputPath));
+    peak = std::max(peak, kiv::WorkerPeakBytes(kiv::PixelCount(photo.m_inputPath)));
   }
-  const std::uint64_t peak = kiv::WorkerPeakBytes(largest);
   worker.m_jobs = JobsFor(options, photos, peak);
   worker.m_environment = kiv::KeptMemoryEnvironment(peak, std::getenv("GLIBC_TUNABLES"));
   kiv::BalanceRun run(options, photos, worker);
