@@ -3,6 +3,7 @@
 // bits, links and long names, with and without unnamed temporary files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,6 +103,38 @@ TEST_P(AtomicFileTest, OwnerStaysWherePossible) {
   EXPECT_EQ(status.st_uid, 4321u);
   EXPECT_EQ(status.st_gid, 4322u);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// A saver that may not give the file its old group leaves it in its own
+// group, without the old group's permission bits: members of the saver's
+// group must not gain what the old group had.
+TEST_P(AtomicFileTest, GroupBitsGoWithAGroupThatCannotStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of a group the saver is not in";
+  const uid_t nobody = 65534;
+  Directory directory;
+  ASSERT_EQ(::chown((directory / "").c_str(), nobody, nobody), 0);
+  Write(directory / "a.png", "old");
+  ASSERT_EQ(::chown((directory / "a.png").c_str(), nobody, 4322), 0);
+  ASSERT_EQ(::chmod((directory / "a.png").c_str(), 0664), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
+    // The checkout's folders may be closed to that user: nothing to try then.
+    if (::access((directory / "a.png").c_str(), W_OK) != 0) _exit(77);
+    _exit(Save(directory / "a.png", "new", GetParam()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the test folder is closed to user " << nobody;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat saved;
+  ASSERT_EQ(::stat((directory / "a.png").c_str(), &saved), 0);
+  EXPECT_EQ(Read(directory / "a.png"), "new");
+  EXPECT_EQ(saved.st_uid, nobody);
+  EXPECT_EQ(saved.st_gid, nobody);
+  EXPECT_EQ(saved.st_mode & 07777, 0604u);
 }
 
 TEST_P(AtomicFileTest, LinksAreFollowedAndKept) {

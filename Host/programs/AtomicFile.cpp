@@ -176,11 +176,14 @@ bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
   if (m_targetExists) {
     // The owner and group too, where the system lets us (as root, say,
     // saving over a user's private photo); permission bits come after, as
-    // a change of owner may clear some.
-    if (::fchown(m_fd, status.st_uid, status.st_gid) != 0) {
-      ::fchown(m_fd, static_cast<uid_t>(-1), status.st_gid);
+    // a change of owner may clear some. A file that cannot keep its group
+    // stays in the saver's, which must not get what the old group had.
+    mode_t mode = status.st_mode & kPermissionBits;
+    if (::fchown(m_fd, status.st_uid, status.st_gid) != 0 &&
+        ::fchown(m_fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+      mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
     }
-    if (::fchmod(m_fd, status.st_mode & kPermissionBits) != 0) return Fail(errno, error);
+    if (::fchmod(m_fd, mode) != 0) return Fail(errno, error);
   }
   return true;
 }
