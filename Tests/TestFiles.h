@@ -4,10 +4,12 @@
 #define KIV_TESTS_TESTFILES_H
 
 #include <dirent.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -33,7 +35,13 @@ class Directory {
     char name[] = "scratch-XXXXXX";
     m_path = ::mkdtemp(name);
   }
-  ~Directory() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+  ~Directory() {
+    // Entries before their folder, links not followed.
+    ::nftw(
+        m_path.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
   std::string operator/(const std::string& name) const { return m_path + "/" + name; }
