@@ -1,43 +1,61 @@
-# Everyday entry points; CMake does the building. Every target first installs
-# what it is missing (scripts/install-deps.sh, by profile).
+# Everyday entry points; CMake does the building. Every target first checks
+# that the packages of its profiles (scripts/install-deps.sh) are there and
+# stops naming those missing; `make deps`, or KIV_INSTALL_DEPS=1 with any
+# target, installs them.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 MAKEFLAGS += --no-print-directory
+DEPS_PROFILES ?= build test
+DEPS = bash scripts/install-deps.sh $(if $(filter 1,$(KIV_INSTALL_DEPS)),,--check)
+# Dates in what the build writes (the manual pages) are the last commit's.
+KIV_COMMIT_TIME := $(shell git log -1 --format=%ct 2>/dev/null)
+ifneq ($(KIV_COMMIT_TIME),)
+export SOURCE_DATE_EPOCH ?= $(KIV_COMMIT_TIME)
+endif
 
-.PHONY: all build test test-lua test-luajit test-asan bench demo clean \
+.PHONY: all deps build test test-lua test-luajit test-asan bench demo clean \
         valgrind fuzz-build fuzz fuzz-ci install install-luajit package
 
 all: build
 
+# Installs the packages of DEPS_PROFILES (with sudo when not root).
+deps:
+	bash scripts/install-deps.sh $(DEPS_PROFILES)
+
 # The first configuration of $(BUILD) leaves the tests out, so that building
 # and the demo need only the build profile; `make test` turns them on.
 $(BUILD)/CMakeCache.txt:
-	@bash scripts/install-deps.sh build
+	@$(DEPS) build
 	cmake -S . -B $(BUILD) -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
-	@bash scripts/install-deps.sh build
+	@$(DEPS) build
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The tests against Lua 5.1 and against LuaJIT.
 test: test-lua test-luajit
 
 test-lua: $(BUILD)/CMakeCache.txt
-	@bash scripts/install-deps.sh test
+	@$(DEPS) test
 	cmake -S . -B $(BUILD) -DKIV_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-luajit:
-	@bash scripts/install-deps.sh test
-	cmake -S . -B build-luajit -DKIV_WITH_LUAJIT=ON $(CMAKE_FLAGS)
+# The LuaJIT build, first configured without the tests as $(BUILD) is.
+build-luajit/CMakeCache.txt:
+	@$(DEPS) luajit
+	cmake -S . -B build-luajit -DKIV_WITH_LUAJIT=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+test-luajit: build-luajit/CMakeCache.txt
+	@$(DEPS) test
+	cmake -S . -B build-luajit -DKIV_WITH_LUAJIT=ON -DKIV_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build-luajit -j $(JOBS)
 	ctest --test-dir build-luajit --output-on-failure -j $(JOBS)
 
 test-asan:
-	@bash scripts/install-deps.sh test
+	@$(DEPS) test
 	cmake -S . -B build-asan -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -46,7 +64,7 @@ test-asan:
 # The end-to-end scripts under valgrind memcheck; errors and definite leaks
 # fail the run.
 valgrind: $(BUILD)/CMakeCache.txt
-	@bash scripts/install-deps.sh test ci
+	@$(DEPS) test ci
 	cmake -S . -B $(BUILD) -DKIV_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/memcheck.sh $(BUILD)
@@ -57,7 +75,7 @@ valgrind: $(BUILD)/CMakeCache.txt
 FUZZ_SECONDS ?= 600
 
 fuzz-build:
-	@bash scripts/install-deps.sh ci
+	@$(DEPS) ci
 	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
@@ -73,7 +91,7 @@ fuzz-ci: fuzz-build
 KIV_REFERENCE_KIVHOST ?=
 
 bench:
-	@bash scripts/install-deps.sh bench
+	@$(DEPS) bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/kiv_bench
@@ -92,24 +110,28 @@ demo: build
 	  --side-by-side $(DEMO_OUT:.jpg=-before-after.jpg)
 	@echo "results: $(DEMO_OUT) and $(DEMO_OUT:.jpg=-before-after.jpg)"
 
-# Installs under $(PREFIX) (staged under $(DESTDIR) when given). The LuaJIT
-# flavour installs beside the Lua 5.1 one: kivhost-luajit, kivbalance-luajit
-# and its own plug-in directory.
-install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+# Installs under $(PREFIX) (staged under $(DESTDIR) when given), the build
+# configured for that prefix: its library folder (lib/<multiarch> for /usr
+# on Debian) and the programs' RUNPATH depend on it. The LuaJIT flavour
+# installs beside the Lua 5.1 one: kivhost-luajit, kivbalance-luajit and its
+# own plug-in directory.
+install: $(BUILD)/CMakeCache.txt
+	@$(DEPS) build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
-install-luajit:
-	@bash scripts/install-deps.sh test
-	cmake -S . -B build-luajit -DKIV_WITH_LUAJIT=ON $(CMAKE_FLAGS)
+install-luajit: build-luajit/CMakeCache.txt
+	@$(DEPS) luajit
+	cmake -S . -B build-luajit -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build build-luajit -j $(JOBS)
-	DESTDIR=$(DESTDIR) cmake --install build-luajit --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install build-luajit
 
-# The Debian package of the runtime files, in build-package/.
+# The Debian packages (debian/, built by dpkg-buildpackage from a copy of
+# the tree), in build-package/.
 package:
-	@bash scripts/install-deps.sh package
-	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-package -j $(JOBS)
-	cd build-package && cpack
+	@$(DEPS) package
+	JOBS=$(JOBS) bash scripts/make-package.sh build-package
 
 clean:
 	rm -rf $(BUILD) build-luajit build-asan build-bench build-fuzz build-package

@@ -3,8 +3,9 @@
 # it, away from the build tree:
 #  - `make install PREFIX=...`: the installed kivhost balances the sample
 #    from another directory;
-#  - `make package`: the .deb unpacked (dpkg -x) into a temporary root does
-#    the same;
+#  - `make package`: the runtime packages unpacked (dpkg -x) into a
+#    temporary root do the same, their library folder given to the loader as
+#    the system's would be (KIV_PACKAGES=DIR takes packages built already);
 #  - a small host program (Tests/install/) built once with pkg-config and
 #    once with the CMake package, from the installed headers only, loads the
 #    installed plug-in and runs both commands.
@@ -45,9 +46,16 @@ balance() {
 make install BUILD="$build" PREFIX="$work/prefix"
 balance "$work/prefix" install
 
-make package
-dpkg -x build-package/kiv-colorcorrection_*.deb "$work/deb"
-balance "$work/deb/usr" deb
+packages=${KIV_PACKAGES:-}
+if [[ -z $packages ]]; then
+  make package
+  packages=build-package
+fi
+for package in libkiv-bitmap1 libkiv-support1 kiv-plugins kiv-tools; do
+  dpkg -x "$packages/${package}_"*.deb "$work/deb"
+done
+(export LD_LIBRARY_PATH=$work/deb/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH) &&
+  balance "$work/deb/usr" deb)
 
 # The small host, against the installed tree.
 prefix=$work/prefix
@@ -55,13 +63,15 @@ plugin=$(echo "$prefix"/lib*/kiv/plugins/libkiv_ColorCorrection.so.1)
 export PKG_CONFIG_PATH=$(dirname "$(echo "$prefix"/lib*/pkgconfig/kiv-bitmap.pc)")
 g++ -std=c++17 -Wall -Wextra -o "$work/host-pkg-config" \
   "$repository/Tests/install/minimal_host.cpp" \
-  $(pkg-config --cflags --libs kiv-bitmap kiv-support lua5.1) -ldl \
-  -Wl,-rpath,"$(pkg-config --variable=libdir kiv-bitmap)"
+  $(pkg-config --cflags --libs kiv-bitmap kiv-support lua5.1) -ldl
 cmake -S "$repository/Tests/install" -B "$work/host-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host-cmake" >/dev/null
 
+# The libraries carry no RUNPATH: a host of its own tells the loader where a
+# tree away from the system folders keeps them.
 for host in "$work/host-pkg-config" "$work/host-cmake/minimal_host"; do
-  (cd "$work" && "$host" "$plugin") >"$work/host.out"
+  (cd "$work" && LD_LIBRARY_PATH=$(pkg-config --variable=libdir kiv-bitmap) "$host" "$plugin") \
+    >"$work/host.out"
   for line in "GetAutoColor:OK" "ColorCorrection:OK" "offsets" "balanced pixel"; do
     grep -q "$line" "$work/host.out" || { cat "$work/host.out"; echo "check-install: $host: no '$line'"; exit 1; }
   done

@@ -2,15 +2,21 @@
 # Installs the Debian packages that one kind of work needs, and nothing when
 # they are all present. Needs root (or sudo) only when something is missing.
 #
-#   scripts/install-deps.sh [PROFILE ...]
+#   scripts/install-deps.sh [--check] [PROFILE ...]
+#
+# --check  installs nothing: names what is missing and fails if anything is
 #
 # build    building the programs and `make demo` (the default)
+# luajit   what the LuaJIT flavour adds (`make install-luajit`)
 # test     what the tests add (GoogleTest, LuaJIT for the second flavour, Python
 #          for the kivbalance tests, headless Chromium for the contact sheet's)
 # bench    what `make bench` adds
-# package  what `make package` adds (dpkg-shlibdeps, file)
+# package  what `make package` adds (debhelper, dpkg-shlibdeps, LuaJIT for its
+#          second flavour) and its checks (lintian, hardening-check)
 # ci       everything `.ci/run` needs: the above, clang for the fuzzers,
-#          valgrind, clang-format
+#          valgrind, clang-format, the tools of the many-machine recipes'
+#          test (ssh, GNU parallel, Slurm, munge) and mmdebstrap for the
+#          image tree
 set -euo pipefail
 
 profile_build=(
@@ -21,14 +27,22 @@ profile_build=(
 profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev python3 python3-pil
               chromium chromium-driver python3-selenium)
 profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil)
-profile_package=(dpkg-dev file)
-profile_ci=(clang libclang-rt-dev valgrind jq clang-format)
+profile_luajit=(libluajit-5.1-dev)
+profile_package=(dpkg-dev file debhelper lintian devscripts libluajit-5.1-dev)
+profile_ci=(clang libclang-rt-dev valgrind jq clang-format
+            openssh-server openssh-client parallel slurm-wlm munge mmdebstrap)
 
+check=false
+if [[ ${1:-} == --check ]]; then
+  check=true
+  shift
+fi
 [[ $# -gt 0 ]] || set -- build
 packages=("${profile_build[@]}")
 for profile in "$@"; do
   case $profile in
     build) ;;
+    luajit) packages+=("${profile_luajit[@]}") ;;
     test) packages+=("${profile_test[@]}") ;;
     bench) packages+=("${profile_bench[@]}") ;;
     package) packages+=("${profile_package[@]}") ;;
@@ -37,7 +51,7 @@ for profile in "$@"; do
                  "${profile_ci[@]}")
       ;;
     *)
-      echo "install-deps: unknown profile '$profile' (build, test, bench, package or ci)" >&2
+      echo "install-deps: unknown profile '$profile' (build, luajit, test, bench, package or ci)" >&2
       exit 2
       ;;
   esac
@@ -49,6 +63,11 @@ for package in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
+if $check; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "make deps DEPS_PROFILES='$*' installs them (or run make with KIV_INSTALL_DEPS=1)" >&2
+  exit 1
+fi
 
 echo "installing: ${missing[*]}"
 sudo=()

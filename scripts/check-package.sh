@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Checks the Debian packages as an archive would:
+#  - reproducible: `make package` in build-package/ and the same build from
+#    a second copy of the tree in a folder of another name and depth give
+#    the same packages, byte for byte;
+#  - lintian -EvIL +pedantic finds no error and no warning in any of them
+#    (the info tags left are printed; debian/README.source says why each stays);
+#  - hardening-check passes on every program and library they hold: PIE,
+#    stack protector, fortified functions, RELRO, -z now. Control flow
+#    protection is compiled in (-fcf-protection) but cannot show in the
+#    linked files: Debian 12's C start files carry no IBT/SHSTK property, so
+#    no program linked there has it, not even an empty one.
+#
+#   scripts/check-package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+make package
+bash scripts/make-package.sh "$work/another/place/for/the/packages" >/dev/null
+
+# Byte for byte, debug symbols included.
+status=0
+for deb in build-package/*.deb; do
+  twin=$work/another/place/for/the/packages/$(basename "$deb")
+  if ! cmp -s "$deb" "$twin"; then
+    echo "check-package: $(basename "$deb") differs between the two builds" >&2
+    status=1
+  fi
+done
+count=$(ls build-package/*.deb | wc -l)
+[[ $(ls "$work"/another/place/for/the/packages/*.deb | wc -l) -eq $count ]] || status=1
+[[ $status -eq 0 ]] || exit 1
+echo "check-package: the two builds gave the same $count packages"
+
+lintian -EvIL +pedantic --fail-on error,warning --tag-display-limit 0 \
+  build-package/*.changes >"$work/lintian.txt" 2>&1 || {
+  cat "$work/lintian.txt"
+  echo "check-package: lintian found errors or warnings" >&2
+  exit 1
+}
+grep -E '^[EWIPX]: ' "$work/lintian.txt" | sed 's/^/check-package: lintian: /' || true
+
+for deb in build-package/*.deb; do
+  case $deb in *-dbgsym_*) continue ;; esac
+  dpkg -x "$deb" "$work/root"
+done
+elves=0
+while IFS= read -r -d '' file; do
+  if [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == 177ELF ]]; then
+    hardening-check --quiet --nocfprotection "$file" || status=1
+    elves=$((elves + 1))
+  fi
+done < <(find "$work/root" -type f -print0)
+[[ $status -eq 0 && $elves -gt 0 ]] || { echo "check-package: hardening-check failed" >&2; exit 1; }
+echo "check-package: hardening-check passed on $elves programs and libraries"
