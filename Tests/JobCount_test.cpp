@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TestFiles.h"
-
+#include <kiv/BitmapBuffer.h>
 #include <kiv/JobCount.h>
 
 namespace kiv {
@@ -30,7 +30,7 @@ TEST(JobCount, CpusLoweredToWhatTheMemoryHolds) {
 // 65535 x 65535) is refused by its worker at once: it must not weigh on the
 // job count, while the largest picture a worker loads weighs in full.
 TEST(JobCount, PhotoBeyondTheWorkersLimitCostsOnlyTheProcess) {
-  const std::uint64_t loadable = (std::uint64_t(1) << 31) / 3;
+  const std::uint64_t loadable = kMaxBitmapBytes / 3;
   EXPECT_EQ(DefaultJobs(16, 8 * kGiB, WorkerPeakBytes(65535ull * 65535)), 16u);
   EXPECT_EQ(WorkerPeakBytes(loadable + 1), WorkerPeakBytes(0));
   EXPECT_GT(WorkerPeakBytes(loadable), 3 * loadable);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include <kiv/BitmapBuffer.h>
 #include <kiv/JobCount.h>
 
 namespace kiv {
@@ -20,8 +21,8 @@ namespace {
 const std::uint64_t kBytesPerPixel = 3 * 4;
 const std::uint64_t kProcessBytes = 32u << 20;
 // kivhost's readers refuse a picture whose decoded rows (3 bytes a pixel,
-// padded) pass 2^31 bytes, from the header, before anything large is made.
-const std::uint64_t kWorkerPixelLimit = (std::uint64_t(1) << 31) / 3;
+// padded) pass the cap, from the header, before anything large is made.
+const std::uint64_t kWorkerPixelLimit = kMaxBitmapBytes / 3;
 // The v1 memory controller writes "no limit" as the largest page-aligned
 // long; no machine has 2^62 bytes.
 const std::uint64_t kNoMemoryLimit = std::uint64_t(1) << 62;
