@@ -1,6 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 
+#include <kiv/CommandLine.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/TextFile.h>
 
@@ -18,6 +26,78 @@ std::set<std::string> RecordedOutputs(const std::string& directory) {
   return names;
 }
 
+namespace {
+
+// Opens the record at `path` (made empty when missing) and locks it; the
+// lock is on the file, so one that another writer has replaced meanwhile is
+// let go and the new one taken.
+int LockRecord(const std::string& path) {
+  for (;;) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int locked;
+    do {
+      locked = fcntl(fd, F_SETLKW, &lock);
+    } while (locked != 0 && errno == EINTR);
+    struct stat held, named;
+    if (locked != 0 || fstat(fd, &held) != 0) {
+      const int failure = errno;
+      close(fd);
+      errno = failure;
+      return -1;
+    }
+    if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return fd;
+    }
+    close(fd);
+  }
+}
+
+// Shards of one run, on one machine or many, write into the same folders at
+// once: each extends a folder's record under a lock on it (POSIX locks
+// reach across NFS), so that no shard's names are lost to another's write,
+// and the record lists the names in order, the same bytes however the run
+// was split. It is read through the locked descriptor, as closing any other
+// descriptor of the file would drop the lock.
+bool AddToRecord(const std::string& folder, const std::set<std::string>& names,
+                 std::string* error) {
+  const std::string path = folder + "/" + kOutputRecordName;
+  const int fd = LockRecord(path);
+  bool ok = fd >= 0;
+  std::string recorded;
+  char chunk[8192];
+  ssize_t got = 0;
+  while (ok && (got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(recorded.size()))) != 0) {
+    if (got > 0) {
+      recorded.append(chunk, static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  std::set<std::string> all(names);
+  std::istringstream lines(recorded);
+  for (std::string name; std::getline(lines, name);) {
+    if (!name.empty()) all.insert(name);
+  }
+  std::string text;
+  for (const std::string& name : all) text += name + "\n";
+  // Replacing the file lets the writers waiting for it go on to the new one.
+  ok = text == recorded || WriteFileAtomically(path, text, error);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 bool RecordOutputs(const std::vector<std::string>& paths, std::string* error) {
   std::map<std::string, std::set<std::string>> byFolder;
   for (const std::string& path : paths) {
@@ -28,14 +108,8 @@ bool RecordOutputs(const std::vector<std::string>& paths, std::string* error) {
     if (name.find('\n') != std::string::npos) continue;
     byFolder[path.substr(0, slash)].insert(name);
   }
-  for (auto& entry : byFolder) {
-    std::set<std::string> names = RecordedOutputs(entry.first);
-    const std::size_t before = names.size();
-    names.insert(entry.second.begin(), entry.second.end());
-    if (names.size() == before) continue;
-    std::string text;
-    for (const std::string& name : names) text += name + "\n";
-    if (!WriteFileAtomically(entry.first + "/" + kOutputRecordName, text, error)) return false;
+  for (const auto& entry : byFolder) {
+    if (!AddToRecord(entry.first, entry.second, error)) return false;
   }
   return true;
 }
