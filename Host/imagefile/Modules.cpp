@@ -16,7 +16,7 @@ void* OpenModule(const char* file) {
   const std::string folder = ProgramFolder();
   if (!folder.empty()) {
     const std::string beside = folder + "/" + file;
-    const std::string installed = folder + "/" KIV_LIBDIR_FROM_BINDIR "/" + file;
+    const std::string installed = folder + "/" KIV_MODULEDIR_FROM_BINDIR "/" + file;
     for (const std::string& path : {beside, installed})
       if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
   }
