@@ -49,7 +49,14 @@ done
 elves=0
 while IFS= read -r -d '' file; do
   if [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == 177ELF ]]; then
-    hardening-check --quiet --nocfprotection "$file" || status=1
+    # The image modules' memory calls are those of the standard library's
+    # inline string and vector code and of copies whose sizes are known at
+    # run time alone: _FORTIFY_SOURCE, on for them as for the rest, has
+    # nothing to check there, and hardening-check then reports "only
+    # unprotected functions".
+    nofortify=()
+    [[ $file == */kiv/libkiv_*.so ]] && nofortify=(--nofortify)
+    hardening-check --quiet --nocfprotection "${nofortify[@]}" "$file" || status=1
     elves=$((elves + 1))
   fi
 done < <(find "$work/root" -type f -print0)
