@@ -1,7 +1,8 @@
-# Everyday entry points; CMake does the building. Every target first checks
-# that the packages of its profiles (scripts/install-deps.sh) are there and
-# stops naming those missing; `make deps`, or KIV_INSTALL_DEPS=1 with any
-# target, installs them.
+# Everyday entry points; CMake does the building. The README's two set-up
+# commands, `make demo` and `make test`, install what they are missing (not
+# with KIV_INSTALL_DEPS=0). Every other target only checks that the packages
+# of its profiles (scripts/install-deps.sh) are there and stops naming those
+# missing; `make deps`, or KIV_INSTALL_DEPS=1 with any target, installs them.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -9,13 +10,14 @@ PREFIX ?= /usr/local
 MAKEFLAGS += --no-print-directory
 DEPS_PROFILES ?= build test
 DEPS = bash scripts/install-deps.sh $(if $(filter 1,$(KIV_INSTALL_DEPS)),,--check)
+SETUP_DEPS = bash scripts/install-deps.sh $(if $(filter 0,$(KIV_INSTALL_DEPS)),--check)
 # Dates in what the build writes (the manual pages) are the last commit's.
 KIV_COMMIT_TIME := $(shell git log -1 --format=%ct 2>/dev/null)
 ifneq ($(KIV_COMMIT_TIME),)
 export SOURCE_DATE_EPOCH ?= $(KIV_COMMIT_TIME)
 endif
 
-.PHONY: all deps build test test-lua test-luajit test-asan bench demo clean \
+.PHONY: all deps setup-build setup-test build test test-lua test-luajit test-asan bench demo clean \
         valgrind fuzz-build fuzz fuzz-ci install install-luajit package
 
 all: build
@@ -23,6 +25,13 @@ all: build
 # Installs the packages of DEPS_PROFILES (with sudo when not root).
 deps:
 	bash scripts/install-deps.sh $(DEPS_PROFILES)
+
+# What the set-up commands install first, before their prerequisites check.
+setup-build:
+	@$(SETUP_DEPS) build
+
+setup-test:
+	@$(SETUP_DEPS) test
 
 # The first configuration of $(BUILD) leaves the tests out, so that building
 # and the demo need only the build profile; `make test` turns them on.
@@ -35,7 +44,7 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The tests against Lua 5.1 and against LuaJIT.
-test: test-lua test-luajit
+test: setup-test test-lua test-luajit
 
 test-lua: $(BUILD)/CMakeCache.txt
 	@$(DEPS) test
@@ -104,7 +113,7 @@ bench:
 DEMO_IN := examples/grace_hopper_warm.jpg
 DEMO_OUT := out/grace_hopper_balanced.jpg
 
-demo: build
+demo: setup-build build
 	@mkdir -p out
 	$(BUILD)/kivhost examples/autobalance.lua $(DEMO_IN) $(DEMO_OUT) \
 	  --side-by-side $(DEMO_OUT:.jpg=-before-after.jpg)
