@@ -105,6 +105,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/kiv_bench
 	bash bench/kivbalance_bench.sh build-bench
+	bash bench/png_batch_bench.sh build-bench
 	bash bench/job.sh build-bench
 	./build-bench/kiv_codec_bench build-bench/job
 	/usr/bin/python3 bench/startup.py build-bench/kivhost "$(KIV_REFERENCE_KIVHOST)"

@@ -26,7 +26,7 @@ profile_build=(
 )
 profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev python3 python3-pil
               chromium chromium-driver python3-selenium)
-profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil)
+profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil libvips-tools)
 profile_luajit=(libluajit-5.1-dev)
 profile_package=(dpkg-dev file debhelper lintian devscripts libluajit-5.1-dev)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format
