@@ -165,6 +165,18 @@ void ExpectSame(const Result& a, const Result& b) {
   EXPECT_EQ(a.metadata.m_density, b.metadata.m_density);
 }
 
+// The file read by libpng and the fast way, which must agree; libpng's
+// reading returned.
+Result ExpectFastAsLibpng(const std::string& file) {
+  EXPECT_FALSE(file.empty());
+  const Result plain = WithLibpng(file);
+  EXPECT_TRUE(plain.ok) << plain.error;
+  const Result fast = Fast(file);
+  EXPECT_TRUE(fast.ok);
+  ExpectSame(fast, plain);
+  return plain;
+}
+
 const int kAllFilters = PNG_ALL_FILTERS;
 
 TEST(PngReader, CommonKindsReadThroughLibdeflateAsLibpngReadsThem) {
@@ -190,17 +202,44 @@ TEST(PngReader, CommonKindsReadThroughLibdeflateAsLibpngReadsThem) {
       SCOPED_TRACE(std::string(kind.label) + ", " + std::to_string(size[0]) + "x" +
                    std::to_string(size[1]));
       const std::string file = MakePng(kind, size[0], size[1], seed++);
-      ASSERT_FALSE(file.empty());
-      const Result plain = WithLibpng(file);
-      ASSERT_TRUE(plain.ok) << plain.error;
-      const Result fast = Fast(file);
-      ASSERT_TRUE(fast.ok);
-      ExpectSame(fast, plain);
+      const Result plain = ExpectFastAsLibpng(file);
       ExpectSame(Either(file), plain);
       if (kind.metadata) {
         EXPECT_FALSE(plain.metadata.m_xmp.empty());
       }
     }
+}
+
+// Unfiltering goes a pixel at a time, so each filter type alone is met
+// with every pixel size (1 to 8 bytes), at the widths where a row is its
+// first pixel only and where it runs on.
+TEST(PngReader, EachFilterWithEveryPixelSizeAsLibpngReadsIt) {
+  struct Named {
+    const char* label;
+    int value;
+  };
+  const Named colours[] = {{"grey", PNG_COLOR_TYPE_GRAY},
+                           {"grey and alpha", PNG_COLOR_TYPE_GRAY_ALPHA},
+                           {"RGB", PNG_COLOR_TYPE_RGB},
+                           {"RGBA", PNG_COLOR_TYPE_RGB_ALPHA}};
+  const Named filters[] = {{"None", PNG_FILTER_NONE},
+                           {"Sub", PNG_FILTER_SUB},
+                           {"Up", PNG_FILTER_UP},
+                           {"Average", PNG_FILTER_AVG},
+                           {"Paeth", PNG_FILTER_PAETH}};
+  const unsigned int widths[] = {1, 2, 37};
+  unsigned seed = 100;
+  for (const auto& colour : colours)
+    for (const int depth : {8, 16})
+      for (const auto& filter : filters)
+        for (const unsigned int width : widths) {
+          const std::string label = std::string(colour.label) + " " + std::to_string(depth) + ", " +
+                                    filter.label + ", width " + std::to_string(width);
+          SCOPED_TRACE(label);
+          const Kind kind = {label.c_str(), colour.value, depth, filter.value, 0, false, false};
+          const std::string file = MakePng(kind, width, 9, seed++);
+          ExpectFastAsLibpng(file);
+        }
 }
 
 // Every 16-bit value once, scaled to 8 bits as libpng scales it.
