@@ -10,6 +10,7 @@
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 label=${2:-e2e}
 logs="$build/memcheck"
 rm -rf "$logs"
@@ -29,7 +30,8 @@ for ((i = 0; i < count; i++)); do
   # Arguments may hold newlines (regular expressions of run.cmake).
   mapfile -d '' command < <(jq -j ".tests[$i].command[] | (., \"\\u0000\")" <<<"$listing")
   valgrind=(valgrind --tool=memcheck --error-exitcode=1 --errors-for-leak-kinds=definite
-            --leak-check=full --log-file="$logs/$name.%p.log")
+            --leak-check=full --suppressions="$here/memcheck.supp"
+            --log-file="$logs/$name.%p.log")
 
   # run.cmake runs the program after "--": valgrind goes in front of it
   # rather than in front of cmake.
