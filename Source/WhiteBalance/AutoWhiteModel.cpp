@@ -36,54 +36,78 @@ const LogTable& Logs() {
   return table;
 }
 
-inline bool Kept(int r, int g, int b, const PixelGuard& guard) {
-  if (!guard.enabled) return true;
-  return r > guard.low && g > guard.low && b > guard.low && r < guard.high && g < guard.high &&
-         b < guard.high;
+// What the loop needs to know of each code under a guard.
+enum : uint8_t {
+  kCodeKept = 1,    // inside the guard
+  kCodeLit = 2,     // kept and of a linear value above 0
+  kCodeBright = 4,  // reaches the bright code
+};
+
+void CodeFlags(const PixelGuard& guard, uint8_t flags[256]) {
+  for (int code = 0; code < 256; ++code) {
+    const bool kept = !guard.enabled || (code > guard.low && code < guard.high);
+    flags[code] = static_cast<uint8_t>((kept ? kCodeKept : 0) |
+                                       (kept && kAutoWhiteLinear[code] > 0 ? kCodeLit : 0) |
+                                       (code >= kAutoWhiteBrightCode ? kCodeBright : 0));
+  }
+}
+
+inline int Bin(int32_t logRatio, int32_t origin) {
+  const int32_t half = int32_t{1} << (kAutoWhiteBinShift - 1);
+  return ((logRatio - origin + half + kBinBias) >> kAutoWhiteBinShift) & kMask;
+}
+
+inline int Cell(const int32_t* logs, unsigned r, unsigned g, unsigned b) {
+  return Bin(logs[g] - logs[r], kAutoWhiteOriginU) * kAutoWhiteBins +
+         Bin(logs[g] - logs[b], kAutoWhiteOriginV);
 }
 
 }  // namespace
 
 int32_t AutoWhiteLog(unsigned value) { return value < 65536 ? Logs().values[value] : 0; }
 
-int AutoWhiteBin(int32_t logRatio, int32_t origin) {
-  const int32_t half = int32_t{1} << (kAutoWhiteBinShift - 1);
-  return ((logRatio - origin + half + kBinBias) >> kAutoWhiteBinShift) & kMask;
-}
+int AutoWhiteBin(int32_t logRatio, int32_t origin) { return Bin(logRatio, origin); }
 
 AutoWhiteStats::AutoWhiteStats() : m_seen(0) { std::memset(m_bins, 0, sizeof m_bins); }
 
 void AutoWhiteStats::AddRow(const uint8_t* row, int count, int step, int rOff, int gOff, int bOff,
                             const PixelGuard& guard) {
+  if (count <= 0) return;
   const unsigned offsets[3] = {static_cast<unsigned>(rOff), static_cast<unsigned>(gOff),
                                static_cast<unsigned>(bOff)};
   m_codes.AddPixels(row, static_cast<std::size_t>(count), static_cast<std::size_t>(step), offsets,
                     GuardRange(guard));
+  uint8_t flags[256];
+  CodeFlags(guard, flags);
   const LogTable& logs = Logs();
-  const auto cell = [](const int32_t* l, unsigned r, unsigned g, unsigned b) {
-    return AutoWhiteBin(l[g] - l[r], kAutoWhiteOriginU) * kAutoWhiteBins +
-           AutoWhiteBin(l[g] - l[b], kAutoWhiteOriginV);
-  };
-  bool previousKept = false;
+  const int32_t* ofCode = logs.ofCode;
+  const int32_t* values = logs.values;
+  uint64_t* pixels = m_bins[kAutoWhitePixels];
+  uint64_t* bright = m_bins[kAutoWhiteBright];
+  uint64_t* edges = m_bins[kAutoWhiteEdges];
+  // Every pixel takes the same path: a sample left out adds 0 to a bin it
+  // still finds (the log of 0 is 0), so no branch depends on the picture.
+  unsigned previousKept = 0;
   int previous[3] = {0, 0, 0};
   for (int x = 0; x < count; ++x, row += step) {
-    const int r = row[rOff], g = row[gOff], b = row[bOff];
-    ++m_seen;
-    const bool kept = Kept(r, g, b, guard);
+    const unsigned r = row[rOff], g = row[gOff], b = row[bOff];
+    const unsigned all = flags[r] & flags[g] & flags[b];
+    const unsigned any = flags[r] | flags[g] | flags[b];
+    const unsigned kept = all & kCodeKept;
+    const unsigned lit = (all & kCodeLit) >> 1;
+    const int at = Cell(ofCode, r, g, b);
+    pixels[at] += lit;
+    bright[at] += lit & (any >> 2);
     const int lin[3] = {kAutoWhiteLinear[r], kAutoWhiteLinear[g], kAutoWhiteLinear[b]};
-    if (kept && lin[0] > 0 && lin[1] > 0 && lin[2] > 0) {
-      const int at = cell(logs.ofCode, r, g, b);
-      ++m_bins[kAutoWhitePixels][at];
-      if (std::max(r, std::max(g, b)) >= kAutoWhiteBrightCode) ++m_bins[kAutoWhiteBright][at];
-    }
-    if (kept && previousKept) {
-      const unsigned dr = std::abs(lin[0] - previous[0]), dg = std::abs(lin[1] - previous[1]),
-                     db = std::abs(lin[2] - previous[2]);
-      if (dr > 0 && dg > 0 && db > 0) ++m_bins[kAutoWhiteEdges][cell(logs.values, dr, dg, db)];
-    }
+    const unsigned dr = static_cast<unsigned>(std::abs(lin[0] - previous[0]));
+    const unsigned dg = static_cast<unsigned>(std::abs(lin[1] - previous[1]));
+    const unsigned db = static_cast<unsigned>(std::abs(lin[2] - previous[2]));
+    const unsigned moved = (dr != 0) & (dg != 0) & (db != 0);
+    edges[Cell(values, dr, dg, db)] += kept & previousKept & moved;
     previousKept = kept;
     std::copy(lin, lin + 3, previous);
   }
+  m_seen += static_cast<uint64_t>(count);
 }
 
 void AutoWhiteStats::Merge(const AutoWhiteStats& other) {
