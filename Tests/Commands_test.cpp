@@ -42,31 +42,6 @@ int MakeBitmap(lua_State* L) {
   return 1;
 }
 
-// bytes(handle): every byte of the bitmap, padding included.
-int BitmapBytes(lua_State* L) {
-  kiv::BitmapBuffer* bitmap = kivtest::HandleBuffer(L, 1);
-  const unsigned char* pixels = bitmap->Lock(0, bitmap->Height());
-  lua_pushlstring(L, reinterpret_cast<const char*>(pixels), bitmap->ByteSize());
-  bitmap->Unlock(pixels);
-  return 1;
-}
-
-// geometry(handle): width, height, stride, format, resolution.
-int Geometry(lua_State* L) {
-  kiv::BitmapBuffer* bitmap = kivtest::HandleBuffer(L, 1);
-  lua_pushinteger(L, bitmap->Width());
-  lua_pushinteger(L, bitmap->Height());
-  lua_pushinteger(L, bitmap->Stride());
-  lua_pushinteger(L, bitmap->Format());
-  lua_pushinteger(L, bitmap->Resolution());
-  return 5;
-}
-
-int RaiseCancel(lua_State*) {
-  kiv::RaiseCancelRequest(1);
-  return 0;
-}
-
 // Removes this process's set and makes a new one, as a host may do while a
 // command runs.
 int RenewCancelSet(lua_State*) {
@@ -130,9 +105,7 @@ class Commands : public testing::Test {
     register_in_engine(L);
     testing::internal::GetCapturedStdout();
     lua_register(L, "make", MakeBitmap);
-    lua_register(L, "bytes", BitmapBytes);
-    lua_register(L, "geometry", Geometry);
-    lua_register(L, "raise_cancel", RaiseCancel);
+    kivtest::RegisterBitmapProbes(L);
     lua_register(L, "renew_cancel_set", RenewCancelSet);
   }
 

@@ -109,6 +109,39 @@ kiv::BitmapBuffer* HandleBuffer(lua_State* L, int index) {
   return block != nullptr ? static_cast<kiv::BitmapHandle*>(block)->m_buffer : nullptr;
 }
 
+namespace {
+
+int BitmapBytes(lua_State* L) {
+  kiv::BitmapBuffer* bitmap = HandleBuffer(L, 1);
+  const unsigned char* pixels = bitmap->Lock(0, bitmap->Height());
+  lua_pushlstring(L, reinterpret_cast<const char*>(pixels), bitmap->ByteSize());
+  bitmap->Unlock(pixels);
+  return 1;
+}
+
+int BitmapGeometry(lua_State* L) {
+  kiv::BitmapBuffer* bitmap = HandleBuffer(L, 1);
+  lua_pushinteger(L, bitmap->Width());
+  lua_pushinteger(L, bitmap->Height());
+  lua_pushinteger(L, bitmap->Stride());
+  lua_pushinteger(L, bitmap->Format());
+  lua_pushinteger(L, bitmap->Resolution());
+  return 5;
+}
+
+int RaiseCancel(lua_State*) {
+  kiv::RaiseCancelRequest(1);
+  return 0;
+}
+
+}  // namespace
+
+void RegisterBitmapProbes(lua_State* L) {
+  lua_register(L, "bytes", BitmapBytes);
+  lua_register(L, "geometry", BitmapGeometry);
+  lua_register(L, "raise_cancel", RaiseCancel);
+}
+
 kiv::EntryPoint LoadPluginEntry() {
   void* library = dlopen(KIV_PLUGIN_PATH, RTLD_NOW);
   if (library == nullptr) return nullptr;

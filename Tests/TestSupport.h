@@ -50,6 +50,11 @@ void PushHostHandle(lua_State* L, kiv::BitmapBuffer* buffer);
 // The buffer inside the handle at `index`, or null.
 kiv::BitmapBuffer* HandleBuffer(lua_State* L, int index);
 
+// Globals the command tests share: bytes(handle), every stored byte,
+// padding included; geometry(handle), width, height, stride, format and
+// resolution; raise_cancel(), the host's cancellation request raised.
+void RegisterBitmapProbes(lua_State* L);
+
 // The plug-in's entry point, from the library opened with dlopen.
 kiv::EntryPoint LoadPluginEntry();
 

@@ -67,26 +67,6 @@ int PixelOf(lua_State* L) {
   return 3;
 }
 
-// bytes(handle): the stored bytes, padding included; then width, height,
-// stride, format and resolution.
-int Bytes(lua_State* L) {
-  kiv::BitmapBuffer* bitmap = kivtest::HandleBuffer(L, 1);
-  const unsigned char* rows = bitmap->Lock(0, bitmap->Height());
-  lua_pushlstring(L, reinterpret_cast<const char*>(rows), bitmap->ByteSize());
-  bitmap->Unlock(rows);
-  lua_pushinteger(L, bitmap->Width());
-  lua_pushinteger(L, bitmap->Height());
-  lua_pushinteger(L, bitmap->Stride());
-  lua_pushinteger(L, bitmap->Format());
-  lua_pushinteger(L, bitmap->Resolution());
-  return 6;
-}
-
-int RaiseCancel(lua_State*) {
-  kiv::RaiseCancelRequest(1);
-  return 0;
-}
-
 class WhiteBalanceCommands : public testing::Test {
  protected:
   void SetUp() override {
@@ -98,8 +78,7 @@ class WhiteBalanceCommands : public testing::Test {
     lua_register(L, "picture", Picture);
     lua_register(L, "paint", Paint);
     lua_register(L, "pixel", PixelOf);
-    lua_register(L, "bytes", Bytes);
-    lua_register(L, "raise_cancel", RaiseCancel);
+    kivtest::RegisterBitmapProbes(L);
     NextCall();
   }
 
@@ -207,7 +186,7 @@ TEST_F(WhiteBalanceCommands, WhiteBalanceAppliesTheTablesToANewBitmap) {
                     c.options +
                     ")\n"
                     "assert(out ~= src and bytes(src) == before)\n"
-                    "local got, was = {bytes(out)}, {bytes(src)}\n"
+                    "local got, was = {bytes(out), geometry(out)}, {bytes(src), geometry(src)}\n"
                     "for i = 2, 6 do assert(got[i] == was[i], i) end\n"
                     "r, g, b = pixel(out, 0, 0)\n"
                     "_, _, clipped = pixel(out, 1, 2)\n"
@@ -352,7 +331,7 @@ TEST_F(WhiteBalanceCommands, NothingToMeasureIsUnitGainsWithNoConfidence) {
   EXPECT_EQ(Run("local t = GetAutoWhite(picture(6, 5, 0, 0, 0), {guard = false})"
                 "assert(t[1] == 1 and t.confidence == 0)\n"
                 "local e = WhiteBalance(picture(0, 3, 0, 0, 0), {2, 2, 2})\n"
-                "local _, w, h = bytes(e) assert(w == 0 and h == 3)"),
+                "local w, h = geometry(e) assert(w == 0 and h == 3)"),
             "");
   EXPECT_THAT(m_host.Posted(),
               ElementsAre("GetAutoWhite:%0", "GetAutoWhite:OK", "WhiteBalance:OK"));
