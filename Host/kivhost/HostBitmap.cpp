@@ -182,9 +182,10 @@ int host_NewBitmap(lua_State* L) {
   luaL_argcheck(L, stride >= 0 && stride >= static_cast<lua_Number>(row), 4,
                 "stride smaller than row");
   luaL_argcheck(L, stride <= kMaxSide, 4, "size too large");
-  if (static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height) > kMaxBitmapBytes) {
-    return luaL_error(L, "bitmap too large (more than 2^31 bytes)");
-  }
+  // The rows asked for are what passes the cap: the height is the argument at fault.
+  luaL_argcheck(
+      L, static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height) <= kMaxBitmapBytes,
+      2, "bitmap too large (more than 2^31 bytes)");
   BitmapHandle* handle = PushEmptyHandle(L);  // +1
   BitmapBuffer* bitmap = new (std::nothrow) BitmapBuffer(
       static_cast<unsigned int>(width), static_cast<unsigned int>(height),

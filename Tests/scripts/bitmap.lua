@@ -35,7 +35,7 @@ checkerr("bad argument #3 to 'NewBitmap' (unknown format)", function() NewBitmap
 checkerr("bad argument #3 to 'NewBitmap' (unknown format)", function() NewBitmap(1, 1, -1) end)
 checkerr("bad argument #4 to 'NewBitmap' (stride smaller than row)", function() NewBitmap(5, 3, 3, 14) end)
 checkerr("bad argument #4 to 'NewBitmap' (stride smaller than row)", function() NewBitmap(1, 1, 3, -4) end)
-checkerr("bitmap too large (more than 2^31 bytes)", function() NewBitmap(32768, 32769, 0) end)
+checkerr("bad argument #2 to 'NewBitmap' (bitmap too large (more than 2^31 bytes))", function() NewBitmap(32768, 32769, 0) end)
 checkerr("bad argument #1 to 'NewBitmap' (number expected, got string)", function() NewBitmap("wide", 1) end)
 -- Sizes that are no whole number are refused, not truncated: each case is
 -- the arguments and the argument at fault with its complaint.
