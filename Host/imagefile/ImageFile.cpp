@@ -8,9 +8,9 @@
 
 #include "ImageCodecs.h"
 #include "ImageSource.h"
-#include <kiv/CommandLine.h>
 #include <kiv/ImageFile.h>
 #include <kiv/ImageKinds.h>
+#include <kiv/Messages.h>
 
 namespace kiv {
 

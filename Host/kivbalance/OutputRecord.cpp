@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include <kiv/CommandLine.h>
+#include <kiv/Messages.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/TextFile.h>
 

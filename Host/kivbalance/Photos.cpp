@@ -9,9 +9,9 @@
 #include <set>
 #include <utility>
 
-#include <kiv/CommandLine.h>
 #include <kiv/ContactSheet.h>
 #include <kiv/ImageKinds.h>
+#include <kiv/Messages.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
 

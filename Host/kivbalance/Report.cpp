@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <kiv/CommandLine.h>
+#include <kiv/Messages.h>
 #include <kiv/Report.h>
 #include <kiv/TextFile.h>
 

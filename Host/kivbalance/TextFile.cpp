@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include <kiv/AtomicFile.h>
-#include <kiv/CommandLine.h>
+#include <kiv/Messages.h>
 #include <kiv/TextFile.h>
 #include <kiv/WriteAll.h>
 

@@ -3,8 +3,8 @@
 // file system allows (O_TMPFILE), else under a random name there, then
 // linked or renamed over the target. Readers see the old file or the whole
 // new one; a failure, an abandoned file or a signal leaves no temporary file.
-#ifndef KIV_PROGRAMS_ATOMICFILE_H
-#define KIV_PROGRAMS_ATOMICFILE_H
+#ifndef KIV_FILES_ATOMICFILE_H
+#define KIV_FILES_ATOMICFILE_H
 
 #include <string>
 

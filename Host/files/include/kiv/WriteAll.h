@@ -1,6 +1,6 @@
 // The one loop that writes a whole buffer to a file descriptor.
-#ifndef KIV_PROGRAMS_WRITEALL_H
-#define KIV_PROGRAMS_WRITEALL_H
+#ifndef KIV_FILES_WRITEALL_H
+#define KIV_FILES_WRITEALL_H
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 // Where the running program lies, to find what is installed or built beside
 // it.
-#ifndef KIV_PROGRAMS_PROGRAMFOLDER_H
-#define KIV_PROGRAMS_PROGRAMFOLDER_H
+#ifndef KIV_FILES_PROGRAMFOLDER_H
+#define KIV_FILES_PROGRAMFOLDER_H
 
 #include <string>
 

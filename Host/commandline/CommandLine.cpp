@@ -21,8 +21,6 @@ const char kLuaVersion[] = LUA_RELEASE;
 
 }  // namespace
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
 int UsageError(const char* program, const std::string& message, const char* value,
                const char* usage) {
   std::fprintf(stderr, "%s: %s", program, message.c_str());

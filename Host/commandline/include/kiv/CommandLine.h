@@ -1,14 +1,11 @@
 // What the programs' command lines share: GNU-style usage errors, the
-// option getopt_long stopped at, the version lines, quoting in messages.
-#ifndef KIV_PROGRAMS_COMMANDLINE_H
-#define KIV_PROGRAMS_COMMANDLINE_H
+// option getopt_long stopped at, the version lines.
+#ifndef KIV_COMMANDLINE_COMMANDLINE_H
+#define KIV_COMMANDLINE_COMMANDLINE_H
 
 #include <string>
 
 namespace kiv {
-
-// `text` in single quotes, as messages show file names and values.
-std::string Quoted(const std::string& text);
 
 // Writes "<program>: <message> '<value>'" (without the value when it is
 // null), then `usage` when it is not null, then "Try '<program> --help' for

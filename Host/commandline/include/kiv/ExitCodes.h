@@ -1,6 +1,6 @@
 // The exit statuses both programs end with, each meaning one thing.
-#ifndef KIV_PROGRAMS_EXITCODES_H
-#define KIV_PROGRAMS_EXITCODES_H
+#ifndef KIV_COMMANDLINE_EXITCODES_H
+#define KIV_COMMANDLINE_EXITCODES_H
 
 namespace kiv {
 
