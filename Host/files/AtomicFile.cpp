@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <kiv/AtomicFile.h>
+#include <kiv/Messages.h>
 
 namespace kiv {
 
@@ -118,7 +119,7 @@ std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool AtomicFile::Fail(const char* reason, std::string* error) {
   Abandon();
-  *error = std::string("cannot ") + m_action + " '" + m_path + "': " + reason;
+  *error = Cannot(m_action, m_path, reason);
   return false;
 }
 

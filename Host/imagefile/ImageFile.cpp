@@ -16,10 +16,6 @@ namespace kiv {
 
 namespace {
 
-std::string SystemError(const char* action, const char* path, int code) {
-  return std::string("cannot ") + action + " " + Quoted(path) + ": " + std::strerror(code);
-}
-
 // A descriptor closed on every way out.
 class FileHolder {
  public:
@@ -50,16 +46,16 @@ BitmapBuffer* Load(const char* path, ImageMetadata* metadata, std::string* error
   // Opening a FIFO without O_NONBLOCK waits for a writer.
   FileHolder file(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.Get() < 0) {
-    *error = SystemError("open", path, errno);
+    *error = Cannot("open", path, std::strerror(errno));
     return nullptr;
   }
   struct stat status;
   if (::fstat(file.Get(), &status) != 0) {
-    *error = SystemError("read", path, errno);
+    *error = Cannot("read", path, std::strerror(errno));
     return nullptr;
   }
   if (!S_ISREG(status.st_mode)) {
-    *error = "cannot load " + Quoted(path) + ": not a regular file";
+    *error = Cannot("load", path, "not a regular file");
     return nullptr;
   }
   ImageSource source(file.Get(), static_cast<std::uint64_t>(status.st_size));
@@ -67,10 +63,10 @@ BitmapBuffer* Load(const char* path, ImageMetadata* metadata, std::string* error
   BitmapBuffer* bitmap = Decode(source, metadata, &reason);
   if (source.Error() != 0) {
     delete bitmap;
-    *error = SystemError("read", path, source.Error());
+    *error = Cannot("read", path, std::strerror(source.Error()));
     return nullptr;
   }
-  if (bitmap == nullptr) *error = "cannot load " + Quoted(path) + ": " + reason;
+  if (bitmap == nullptr) *error = Cannot("load", path, reason);
   return bitmap;
 }
 
@@ -107,7 +103,7 @@ BitmapBuffer* LoadImageFile(const char* path, ImageMetadata* metadata, std::stri
     return bitmap;
   } catch (const std::bad_alloc&) {
     *metadata = ImageMetadata();
-    *error = "cannot load " + Quoted(path) + ": out of memory";
+    *error = Cannot("load", path, "out of memory");
     return nullptr;
   }
 }

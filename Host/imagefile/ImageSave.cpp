@@ -10,6 +10,7 @@
 #include <kiv/ExifBlock.h>
 #include <kiv/ImageKinds.h>
 #include <kiv/ImageSave.h>
+#include <kiv/Messages.h>
 
 namespace kiv {
 
@@ -34,7 +35,7 @@ class RowLock {
 
 // "cannot save '<path>': <reason>" in `error`; false.
 bool CannotSave(const char* path, const std::string& reason, std::string* error) {
-  *error = std::string("cannot save '") + path + "': " + reason;
+  *error = Cannot("save", path, reason);
   return false;
 }
 
