@@ -12,6 +12,7 @@
 
 #include <kiv/CommonLogger.h>
 #include <kiv/HostLog.h>
+#include <kiv/Messages.h>
 
 namespace kiv {
 
@@ -60,7 +61,7 @@ bool ConfigureHostLog(const char* file, int level, std::string* error) {
     // log4cplus only complains on its own channel; find out here.
     std::FILE* probe = std::fopen(file, "a");
     if (probe == nullptr) {
-      *error = std::string("cannot open log file '") + file + "': " + std::strerror(errno);
+      *error = Cannot("open log file", file, std::strerror(errno));
       return false;
     }
     std::fclose(probe);

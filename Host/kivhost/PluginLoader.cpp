@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "PluginEntry.h"
+#include <kiv/Messages.h>
 #include <kiv/PluginLoader.h>
 #include <kiv/ProgramFolder.h>
 
@@ -42,7 +43,7 @@ bool FindPlugins(const std::vector<std::string>& folders, std::vector<std::strin
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
       if (!error->empty()) *error += '\n';
-      *error += "cannot open plug-in folder '" + folder + "': " + std::strerror(errno);
+      *error += Cannot("open plug-in folder", folder, std::strerror(errno));
       continue;
     }
     std::vector<std::string> names;
