@@ -79,7 +79,7 @@ bool AddToRecord(const std::string& folder, const std::set<std::string>& names,
     }
   }
   if (!ok) {
-    *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
+    *error = Cannot("write", path, std::strerror(errno));
     if (fd >= 0) close(fd);
     return false;
   }

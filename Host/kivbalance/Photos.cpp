@@ -78,7 +78,7 @@ void AddPhoto(Walk* walk, const std::string& input, const std::string& relative,
 void WalkDirectory(Walk* walk, const std::string& directory, const std::string& relative) {
   DIR* stream = opendir(directory.c_str());
   if (stream == nullptr) {
-    walk->m_problems->push_back("cannot read " + Quoted(directory) + ": " + std::strerror(errno));
+    walk->m_problems->push_back(Cannot("read", directory, std::strerror(errno)));
     return;
   }
   std::vector<std::string> names;
@@ -176,7 +176,7 @@ bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
   for (const std::string& input : options.m_inputs) {
     struct stat status;
     if (stat(input.c_str(), &status) != 0) {
-      problems->push_back("cannot read " + Quoted(input) + ": " + std::strerror(errno));
+      problems->push_back(Cannot("read", input, std::strerror(errno)));
     } else if (S_ISDIR(status.st_mode)) {
       WalkDirectory(&walk, input, "");
     } else {

@@ -125,7 +125,7 @@ bool ReadReportEstimates(const std::string& path,
                          std::string* method, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    *error = "cannot read " + Quoted(path) + ": " + std::strerror(errno);
+    *error = Cannot("read", path, std::strerror(errno));
     return false;
   }
   std::ostringstream content;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <kiv/CancelChannel.h>
+#include <kiv/Messages.h>
 #include <kiv/StaleRuns.h>
 
 namespace kiv {
@@ -39,7 +40,7 @@ int MakeRunFolder(const std::string& temporary, std::string* folder, std::string
   for (;;) {
     std::string path = temporary + "/" + kRunFolderPrefix + "XXXXXX";
     if (mkdtemp(&path[0]) == nullptr) {
-      *error = "cannot make a working folder in '" + temporary + "': " + std::strerror(errno);
+      *error = Cannot("make a working folder in", temporary, std::strerror(errno));
       return -1;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -47,7 +48,7 @@ int MakeRunFolder(const std::string& temporary, std::string* folder, std::string
     // the open, or between the open and the lock.
     if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-      *error = "cannot lock '" + path + "': " + std::strerror(errno);
+      *error = Cannot("lock", path, std::strerror(errno));
       if (fd >= 0) close(fd);
       rmdir(path.c_str());
       return -1;

@@ -14,7 +14,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
   AtomicFile file("write");
   if (!file.Open(path.c_str(), error)) return false;
   if (!WriteAll(file.Descriptor(), text.data(), text.size())) {
-    *error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
+    *error = Cannot("write", path, std::strerror(errno));
     return false;
   }
   return file.Commit(error);
@@ -27,8 +27,7 @@ bool MakeParents(const std::string& path, std::string* error) {
     struct stat status;
     if (mkdir(directory.c_str(), 0777) != 0 &&
         (errno != EEXIST || (stat(directory.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)))) {
-      *error =
-          "cannot make '" + directory + "': " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
+      *error = Cannot("make", directory, std::strerror(errno == EEXIST ? ENOTDIR : errno));
       return false;
     }
   }

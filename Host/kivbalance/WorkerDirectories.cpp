@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <kiv/Messages.h>
 #include <kiv/WorkerDirectories.h>
 
 namespace kiv {
@@ -37,12 +38,12 @@ bool MakeDirectory(const std::string& root, const IdentifyDirectory& identify,
   for (int tries = 0; tries < kTriesPerDirectory; ++tries) {
     std::string directory = root + "/worker-XXXXXX";
     if (mkdtemp(&directory[0]) == nullptr) {
-      *error = "cannot make a folder in '" + root + "': " + std::strerror(errno);
+      *error = Cannot("make a folder in", root, std::strerror(errno));
       return false;
     }
     unsigned long identity;
     if (!identify(directory, &identity)) {
-      *error = "cannot look at '" + directory + "': " + std::strerror(errno);
+      *error = Cannot("look at", directory, std::strerror(errno));
       directories->push_back(directory);
       return false;
     }
@@ -54,7 +55,7 @@ bool MakeDirectory(const std::string& root, const IdentifyDirectory& identify,
     directories->push_back(directory);
     return true;
   }
-  *error = "cannot make a folder in '" + root + "' whose key no other worker's shares";
+  *error = "cannot make a folder in " + Quoted(root) + " whose key no other worker's shares";
   return false;
 }
 
