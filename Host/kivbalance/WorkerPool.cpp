@@ -16,6 +16,7 @@
 
 #include "Interrupts.h"
 #include <kiv/CancelChannel.h>
+#include <kiv/Messages.h>
 #include <kiv/StaleRuns.h>
 #include <kiv/WorkerDirectories.h>
 #include <kiv/WriteAll.h>
@@ -119,13 +120,13 @@ bool WorkerPool::Close(std::string* error) {
   bool removed = true;
   for (const std::string& directory : m_directories) {
     if (rmdir(directory.c_str()) != 0 && errno != ENOENT) {
-      *error = "cannot remove '" + directory + "': " + std::strerror(errno);
+      *error = Cannot("remove", directory, std::strerror(errno));
       removed = false;
     }
   }
   m_directories.clear();
   if (!m_root.empty() && rmdir(m_root.c_str()) != 0 && errno != ENOENT && removed) {
-    *error = "cannot remove '" + m_root + "': " + std::strerror(errno);
+    *error = Cannot("remove", m_root, std::strerror(errno));
     removed = false;
   }
   m_root.clear();
@@ -187,7 +188,7 @@ bool WorkerPool::Spawn(Slot* slot, std::string* error) {
   posix_spawnattr_destroy(&attributes);
   for (const int fd : {jobs[0], results[1], log[1]}) close(fd);
   if (failed != 0) {
-    *error = "cannot run '" + m_host + "': " + std::strerror(failed);
+    *error = Cannot("run", m_host, std::strerror(failed));
     for (const int fd : {jobs[1], results[0], log[0]}) close(fd);
     return false;
   }
@@ -282,7 +283,7 @@ void WorkerPool::Reap(Slot* slot,
   slot->m_pid = -1;
   // These mean the worker cannot do any job: the run stops.
   if (outcome.m_exitStatus == kWorkerUsage || outcome.m_exitStatus == kWorkerBadJob) {
-    *fatal = "the worker '" + m_script + "' cannot do kivbalance's jobs (exit status " +
+    *fatal = "the worker " + Quoted(m_script) + " cannot do kivbalance's jobs (exit status " +
              std::to_string(outcome.m_exitStatus) + ")";
   }
   if (slot->m_busy) {

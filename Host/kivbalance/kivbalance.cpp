@@ -25,6 +25,7 @@
 #include <kiv/ImageSize.h>
 #include <kiv/JobCount.h>
 #include <kiv/KeptMemory.h>
+#include <kiv/Messages.h>
 #include <kiv/Options.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
@@ -42,7 +43,7 @@ bool FindWorker(kiv::Worker* worker, std::string* error) {
   const std::string directory = folder.empty() ? "." : folder;
   worker->m_host = directory + "/" KIV_HOST_NAME;
   if (access(worker->m_host.c_str(), X_OK) != 0) {
-    *error = "cannot run '" + worker->m_host + "': " + std::strerror(errno);
+    *error = kiv::Cannot("run", worker->m_host, std::strerror(errno));
     return false;
   }
   const std::string installed = directory + "/" KIV_WORKER_DIR_FROM_BINDIR "/worker.lua";
@@ -53,7 +54,8 @@ bool FindWorker(kiv::Worker* worker, std::string* error) {
       return true;
     }
   }
-  *error = "cannot find the worker script: tried '" + installed + "' and '" + built + "'";
+  *error = "cannot find the worker script: tried " + kiv::Quoted(installed) + " and " +
+           kiv::Quoted(built);
   return false;
 }
 
@@ -75,7 +77,7 @@ bool PrepareFolders(const kiv::BalanceOptions& options, const std::string& sheet
   const std::string folder = kiv::ThumbnailFolder(sheet);
   if (!kiv::MakeParents(sheet, error)) return false;
   if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    *error = "cannot make '" + folder + "': " + std::strerror(errno);
+    *error = kiv::Cannot("make", folder, std::strerror(errno));
     return false;
   }
   return true;
