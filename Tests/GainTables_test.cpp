@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <kiv/CpuFeatures.h>
+
 namespace {
 
 struct Code {
@@ -63,8 +65,8 @@ TEST(GainTables, KeepClippedKeeps255Only) {
 }
 
 TEST(GainTables, EachBytePositionHasItsTable) {
-  // Runs of every length around the kernels' steps, for every kernel this
-  // CPU runs.
+  // Runs of every length around the kernels' steps, from an odd address
+  // too, at every level this CPU runs.
   unsigned char tables[3][256];
   for (int code = 0; code < 256; ++code) {
     tables[0][code] = static_cast<unsigned char>(code ^ 0x55);
@@ -73,19 +75,23 @@ TEST(GainTables, EachBytePositionHasItsTable) {
   }
   const unsigned char* const byPosition[3] = {tables[0], tables[1], tables[2]};
   const std::vector<std::size_t> runs = {0, 1, 2, 7, 8, 9, 63, 64, 65, 127, 128, 129, 200};
-  for (const kiv::GainTablesFn* kernel = kiv::UsableGainTables(); *kernel != nullptr; ++kernel) {
-    for (std::size_t pixels : runs) {
-      std::vector<unsigned char> in(3 * pixels + 1), out(3 * pixels + 1, 0xaa);
-      for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 37 + 11);
-      (*kernel)(byPosition, in.data(), out.data(), pixels);
-      for (std::size_t i = 0; i < 3 * pixels; ++i)
-        ASSERT_EQ(out[i], tables[i % 3][in[i]]) << pixels << " pixels, byte " << i;
-      EXPECT_EQ(out[3 * pixels], 0xaa) << "written past the run of " << pixels;
-      // In place gives the same.
-      std::vector<unsigned char> same = in;
-      (*kernel)(byPosition, same.data(), same.data(), pixels);
-      EXPECT_EQ(std::vector<unsigned char>(same.begin(), same.end() - 1),
-                std::vector<unsigned char>(out.begin(), out.end() - 1));
-    }
+  for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {
+    const kiv::GainTablesFn kernel = kiv::GainTablesFor(level);
+    for (std::size_t skip : {0, 1})
+      for (std::size_t pixels : runs) {
+        SCOPED_TRACE(testing::Message()
+                     << "level " << level << ", " << pixels << " pixels from " << skip);
+        std::vector<unsigned char> in(skip + 3 * pixels + 1), out(skip + 3 * pixels + 1, 0xaa);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 37 + 11);
+        kernel(byPosition, in.data() + skip, out.data() + skip, pixels);
+        for (std::size_t i = 0; i < 3 * pixels; ++i)
+          ASSERT_EQ(out[skip + i], tables[i % 3][in[skip + i]]) << "byte " << i;
+        EXPECT_EQ(out[skip + 3 * pixels], 0xaa) << "written past the run";
+        // In place gives the same.
+        std::vector<unsigned char> same = in;
+        kernel(byPosition, same.data() + skip, same.data() + skip, pixels);
+        EXPECT_EQ(std::vector<unsigned char>(same.begin() + skip, same.end() - 1),
+                  std::vector<unsigned char>(out.begin() + skip, out.end() - 1));
+      }
   }
 }

@@ -13,6 +13,7 @@
 #include "ChannelSums.h"
 #include "OffsetKernels.h"
 #include "ReferenceModel.h"
+#include <kiv/CpuFeatures.h>
 
 namespace {
 
@@ -348,9 +349,12 @@ TEST(Apply, EqualsTheGroupWalkOnRandomGeometry) {
   }
 }
 
-TEST(OffsetKernels, VectorEqualsScalarOnAnyLength) {
+TEST(OffsetKernels, EveryLevelEqualsScalarOnAnyLength) {
   std::mt19937 random(11);
-  for (int trial = 0; trial < 300; ++trial) {
+  const std::vector<std::uint32_t> levels = kiv::CpuLevels(kiv::CpuFeatures());
+  for (int trial = 0; trial < 300 * static_cast<int>(levels.size()); ++trial) {
+    const std::uint32_t level = levels[static_cast<std::size_t>(trial) % levels.size()];
+    const kiv::OffsetsFn kernel = kiv::OffsetsFor(level);
     const unsigned b = 3 + random() % 2;
     unsigned positions[3];
     Positions(b == 3 ? 3 : static_cast<int>(random() % 3), positions);
@@ -365,16 +369,16 @@ TEST(OffsetKernels, VectorEqualsScalarOnAnyLength) {
     for (unsigned char& byte : in) byte = static_cast<unsigned char>(random());
     Bytes scalar(to + bytes + 1, 0xEE), vector(to + bytes + 1, 0xEE);
     kiv::ApplyOffsetsScalar(pattern, in.data() + from, scalar.data() + to, bytes);
-    kiv::ApplyOffsets(pattern, in.data() + from, vector.data() + to, bytes);
-    ASSERT_EQ(vector, scalar) << bytes << " bytes";
+    kernel(pattern, in.data() + from, vector.data() + to, bytes);
+    ASSERT_EQ(vector, scalar) << bytes << " bytes, level " << level;
     ASSERT_EQ(vector[to + bytes], 0xEE);
-    kiv::ApplyOffsets(pattern, in.data() + from, in.data() + from, bytes);
+    kernel(pattern, in.data() + from, in.data() + from, bytes);
     ASSERT_TRUE(std::equal(in.begin() + from, in.end(), scalar.begin() + to))
-        << bytes << " in place";
+        << bytes << " in place, level " << level;
   }
 }
 
-// Every kernel this CPU can run against the defining loop, from a chosen
+// The kernel of every level this CPU runs against the defining loop, from a chosen
 // starting sum, so that runs of a few thousand bytes cross each range.
 class ChannelSums : public testing::Test {
  protected:
@@ -386,14 +390,14 @@ class ChannelSums : public testing::Test {
              unsigned bytesPerPixel, const unsigned positions[3], const float start[3]) {
     float expected[3] = {start[0], start[1], start[2]};
     kiv::SumChannelsPlain(pixels.data(), width, rows, stride, bytesPerPixel, positions, expected);
-    for (const kiv::SumChannelsFn* kernel = kiv::UsableSumChannels(); *kernel != nullptr;
-         ++kernel) {
+    for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {
       float sums[3] = {start[0], start[1], start[2]};
-      (*kernel)(pixels.data(), width, rows, stride, bytesPerPixel, positions, sums);
+      kiv::SumChannelsFor(level)(pixels.data(), width, rows, stride, bytesPerPixel, positions,
+                                 sums);
       for (int c = 0; c < 3; ++c)
         ASSERT_EQ(sums[c], expected[c])
-            << "kernel " << (kernel - kiv::UsableSumChannels()) << " channel " << c << " from "
-            << start[c] << ", " << rows << " rows of " << width << " pixels of " << bytesPerPixel;
+            << "level " << level << " channel " << c << " from " << start[c] << ", " << rows
+            << " rows of " << width << " pixels of " << bytesPerPixel;
     }
   }
   std::mt19937 m_random{3};
@@ -517,7 +521,7 @@ TEST(GetBestColor, MatchesTheFloatLoopOnLargeImages) {
 }
 
 // The sums where the rows lie against the buffered estimate: the same
-// offsets and mean bit for bit, with every kernel this CPU runs, whatever
+// offsets and mean bit for bit, with the kernel of every level this CPU runs, whatever
 // the bands.
 class SummedColor : public testing::Test {
  protected:
@@ -537,12 +541,11 @@ class SummedColor : public testing::Test {
       row += bands[b];
     }
     const std::int32_t found = buffered.GetBestColor(&expected, nullptr);
-    for (const kiv::SumChannelsFn* kernel = kiv::UsableSumChannels(); *kernel != nullptr;
-         ++kernel) {
+    for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {
       CImageColor summed;
       ASSERT_EQ(summed.CreateUnbuffered(format, width, height, alignment), 1) << label;
       EXPECT_EQ(summed.Data(), nullptr) << label;
-      summed.UseSumKernel(*kernel);
+      summed.UseSumKernel(kiv::SumChannelsFor(level));
       row = 0;
       for (std::size_t b = 0; b < bands.size(); ++b) {
         ASSERT_EQ(summed.SumData(bands[b], image.data() + row * stride, Stage(b, bands.size())), 1)
@@ -551,8 +554,7 @@ class SummedColor : public testing::Test {
       }
       tagColorInfo info = {99, 99, 99};
       ASSERT_EQ(summed.GetSummedColor(&info), found) << label;
-      EXPECT_EQ(info.red, expected.red)
-          << label << ", kernel " << (kernel - kiv::UsableSumChannels());
+      EXPECT_EQ(info.red, expected.red) << label << ", level " << level;
       EXPECT_EQ(info.green, expected.green) << label;
       EXPECT_EQ(info.blue, expected.blue) << label;
       EXPECT_EQ(summed.Mean(), buffered.Mean()) << label;

@@ -27,6 +27,7 @@
 #include <kiv/BitmapBuffer.h>
 #include <kiv/BitmapHandle.h>
 #include <kiv/CancelChannel.h>
+#include <kiv/CpuFeatures.h>
 #include <kiv/HugePages.h>
 #include <kiv/ImageFile.h>
 #include <kiv/PngEncoder.h>
@@ -250,12 +251,10 @@ void SumKernel(benchmark::State& state, kiv::SumChannelsFn kernel) {
 }
 
 void BM_SumPlainLoop(benchmark::State& state) { SumKernel(state, kiv::SumChannelsPlain); }
-#if defined(__x86_64__)
+#if KIV_SIMD_X86
 // The kernel for CPUs whose PEXT is slow, for comparison.
 void BM_SumAvx2(benchmark::State& state) {
-  const kiv::SumChannelsFn* usable = kiv::UsableSumChannels();
-  while (*usable != nullptr && *usable != kiv::SumChannelsAvx2) ++usable;
-  if (*usable == nullptr) return state.SkipWithError("no AVX2");
+  if ((kiv::CpuFeatures() & kiv::kCpuAvx2) == 0) return state.SkipWithError("no AVX2");
   SumKernel(state, kiv::SumChannelsAvx2);
 }
 #endif
@@ -455,7 +454,7 @@ BENCHMARK(BM_FreshBitmapCopy)->Apply(Sizes);
 BENCHMARK(BM_Apply)->Apply(Sizes);
 BENCHMARK(BM_ApplyScalarKernel)->Apply(Sizes);
 BENCHMARK(BM_GetBestColor)->Apply(Sizes);
-#if defined(__x86_64__)
+#if KIV_SIMD_X86
 BENCHMARK(BM_SumAvx2)->Apply(Sizes);
 #endif
 BENCHMARK(BM_SumPlainLoop)->Apply(Sizes);

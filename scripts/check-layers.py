@@ -18,7 +18,7 @@ import sys
 # in "/**" is the folder and everything under it; any other name is that
 # folder with its include/ (Source/ itself is the colour-correction plug-in,
 # not the plug-ins' folders under it).
-HEADERS_ONLY = ["Host/imageformat/**", "Host/hugepages/**"]
+HEADERS_ONLY = ["Host/imageformat/**", "Host/hugepages/**", "Host/cpu/**"]
 PUBLIC_HOST = HEADERS_ONLY + ["Host/support/**", "Host/bitmap/**"]
 IMAGE_FILES = PUBLIC_HOST + ["Host/files/**", "Host/imagefile/**"]
 PROGRAM_KIT = IMAGE_FILES + ["Host/commandline/**"]
@@ -29,6 +29,7 @@ ANYTHING = None
 LAYERS = {
     "Host/imageformat/**": [],
     "Host/hugepages/**": [],
+    "Host/cpu/**": [],
     "Host/support/**": [],
     "Host/bitmap/**": ["Host/imageformat/**", "Host/hugepages/**", "Host/support/**"],
     "Host/files/**": [],

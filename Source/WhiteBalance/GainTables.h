@@ -5,6 +5,7 @@
 #define KIV_GAINTABLES_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kiv {
 
@@ -14,8 +15,8 @@ namespace kiv {
 void MakeGainTable(double gain, double strength, bool keepClipped, unsigned char table[256]);
 
 // Converts `pixels` pixels of 3 bytes: byte i of each through tables[i].
-// `out` may be `in`, but the two must not overlap otherwise. The fastest
-// kernel this CPU runs, chosen once.
+// `out` may be `in`, but the two must not overlap otherwise. The path is
+// chosen once, by CpuFeatures() (CpuFeatures.h).
 void ApplyGainTables(const unsigned char* const tables[3], const unsigned char* in,
                      unsigned char* out, std::size_t pixels);
 
@@ -24,13 +25,13 @@ typedef void (*GainTablesFn)(const unsigned char* const tables[3], const unsigne
                              unsigned char* out, std::size_t pixels);
 void ApplyGainTablesScalar(const unsigned char* const tables[3], const unsigned char* in,
                            unsigned char* out, std::size_t pixels);
-#if defined(__x86_64__)
-// 64 bytes a step through byte permutes; needs AVX-512 VBMI.
-void ApplyGainTablesVbmi(const unsigned char* const tables[3], const unsigned char* in,
-                         unsigned char* out, std::size_t pixels);
+#if KIV_SIMD_X86
+// 64 bytes a step through byte permutes (x86/); needs kCpuAvx512.
+void ApplyGainTablesAvx512(const unsigned char* const tables[3], const unsigned char* in,
+                           unsigned char* out, std::size_t pixels);
 #endif
-// The kernels this CPU can run, fastest first; the array ends with null.
-const GainTablesFn* UsableGainTables();
+// The kernel ApplyGainTables runs where the CPU has `features`.
+GainTablesFn GainTablesFor(std::uint32_t features);
 
 }  // namespace kiv
 

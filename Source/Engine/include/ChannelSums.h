@@ -6,6 +6,7 @@
 #define KIV_CHANNELSUMS_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kiv {
 
@@ -22,9 +23,8 @@ typedef void (*SumChannelsFn)(const unsigned char* first, std::size_t width, std
 void SumChannelsPlain(const unsigned char* first, std::size_t width, std::size_t rows,
                       std::size_t stride, unsigned bytesPerPixel, const unsigned positions[3],
                       float sums[3]);
-#if defined(__x86_64__)
-// Need AVX2, POPCNT, BMI1, BMI2 and PCLMUL. This one keeps off PEXT, which
-// is slow on some of those CPUs.
+#if KIV_SIMD_X86
+// In x86/; both need kCpuAvx2 (CpuFeatures.h), the second kCpuFastPext too.
 void SumChannelsAvx2(const unsigned char* first, std::size_t width, std::size_t rows,
                      std::size_t stride, unsigned bytesPerPixel, const unsigned positions[3],
                      float sums[3]);
@@ -33,9 +33,9 @@ void SumChannelsAvx2Pext(const unsigned char* first, std::size_t width, std::siz
                          float sums[3]);
 #endif
 
-// The kernels this CPU can run, fastest first; the array ends with null.
-const SumChannelsFn* UsableSumChannels();
-// The fastest kernel for this CPU, chosen once.
+// The kernel for a CPU with `features`.
+SumChannelsFn SumChannelsFor(std::uint32_t features);
+// The kernel for this CPU, chosen once by CpuFeatures().
 SumChannelsFn ChosenSumChannels();
 
 }  // namespace kiv

@@ -26,23 +26,27 @@ void MakeOffsetPattern(unsigned bytesPerPixel, const unsigned positions[3],
                        const std::int32_t offsets[3], OffsetPattern* pattern);
 
 // Converts `bytes` bytes that start on a pixel boundary (a whole number of
-// pixels). `out` may be `in`, but the two must not overlap otherwise.
+// pixels). `out` may be `in`, but the two must not overlap otherwise. The
+// path is chosen once, by CpuFeatures() (CpuFeatures.h).
+void ApplyOffsets(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
+                  std::size_t bytes);
+
+// The paths themselves, for comparing them: the same bytes from each.
+typedef void (*OffsetsFn)(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
+                          std::size_t bytes);
 void ApplyOffsetsScalar(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
                         std::size_t bytes);
-#if defined(__SSE2__)
+// The plain loop over `bytes` bytes whose first one stands at `phase` in
+// the pattern's period.
+void ApplyOffsetsFrom(const OffsetPattern& pattern, unsigned phase, const unsigned char* in,
+                      unsigned char* out, std::size_t bytes);
+#if KIV_SIMD_X86
+// In x86/; needs kCpuSse2.
 void ApplyOffsetsSse2(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
                       std::size_t bytes);
 #endif
-
-// The fastest of the above that this target has.
-inline void ApplyOffsets(const OffsetPattern& pattern, const unsigned char* in, unsigned char* out,
-                         std::size_t bytes) {
-#if defined(__SSE2__)
-  ApplyOffsetsSse2(pattern, in, out, bytes);
-#else
-  ApplyOffsetsScalar(pattern, in, out, bytes);
-#endif
-}
+// The path ApplyOffsets runs where the CPU has `features`.
+OffsetsFn OffsetsFor(std::uint32_t features);
 
 }  // namespace kiv
 
