@@ -16,6 +16,8 @@
 
 #include "ImageCodecs.h"
 #include "ImageSource.h"
+#include "PngUnfilter.h"
+#include <kiv/CpuFeatures.h>
 
 namespace {
 
@@ -240,6 +242,36 @@ TEST(PngReader, EachFilterWithEveryPixelSizeAsLibpngReadsIt) {
           const std::string file = MakePng(kind, width, 9, seed++);
           ExpectFastAsLibpng(file);
         }
+}
+
+// The unfiltering paths of every level against the plain loop, rows of
+// each pixel size of one pixel, two and an odd number, on random bytes.
+TEST(PngReader, EveryLevelUnfiltersAsThePlainLoop) {
+  std::mt19937 random(5);
+  for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {
+    const kiv::UnfilterFn unfilter = kiv::UnfilterFor(level);
+    for (std::size_t step : {1, 2, 3, 4, 6, 8})
+      for (std::size_t pixels : {1, 2, 37})
+        for (unsigned int type = 0; type <= 5; ++type) {
+          SCOPED_TRACE(testing::Message() << "level " << level << ", type " << type << ", "
+                                          << pixels << " pixels of " << step);
+          const std::size_t bytes = step * pixels;
+          std::vector<unsigned char> filtered(bytes + kiv::kRowSlack),
+              previous(bytes + kiv::kRowSlack);
+          for (unsigned char& byte : filtered) byte = static_cast<unsigned char>(random());
+          for (unsigned char& byte : previous) byte = static_cast<unsigned char>(random());
+          std::vector<unsigned char> plain(bytes + kiv::kRowSlack), row(bytes + kiv::kRowSlack);
+          const bool known =
+              kiv::UnfilterPlain(type, filtered.data(), previous.data(), bytes, step, plain.data());
+          EXPECT_EQ(known, type <= 4);
+          ASSERT_EQ(unfilter(type, filtered.data(), previous.data(), bytes, step, row.data()),
+                    known);
+          if (known) {
+            EXPECT_EQ(std::vector<unsigned char>(row.begin(), row.begin() + bytes),
+                      std::vector<unsigned char>(plain.begin(), plain.begin() + bytes));
+          }
+        }
+  }
 }
 
 // Every 16-bit value once, scaled to 8 bits as libpng scales it.

@@ -1,4 +1,4 @@
-// The row filter choice: every kernel this CPU runs against the rule worked
+// The row filter choice: the kernel of every level this CPU runs against the rule worked
 // out here from the filter definitions, on rows whose lengths reach the
 // first pixel, whole vectors and the bytes after them, and on bytes that
 // push Paeth's distances and the signed magnitudes to their ends.
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <kiv/CpuFeatures.h>
 #include <kiv/PngRowFilter.h>
 
 namespace {
@@ -68,15 +69,14 @@ Bytes MakeRow(Kind kind, std::size_t bytes, std::mt19937* random) {
   return row;
 }
 
-TEST(PngRowFilter, EveryKernelMakesTheRowsOfTheRule) {
+TEST(PngRowFilter, EveryLevelMakesTheRowsOfTheRule) {
   std::mt19937 random(7);
   std::vector<std::size_t> widths;
   for (std::size_t w = 1; w <= 40; ++w) widths.push_back(w);
   widths.push_back(683);
   const Kind kinds[] = {RANDOM, FLAT, RAMP, EXTREMES, NEAR_EDGES};
-  int kernels = 0;
-  for (const kiv::PngRowFilterFn* kernel = kiv::UsablePngRowFilters(); *kernel != nullptr;
-       ++kernel, ++kernels) {
+  for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {
+    const kiv::PngRowFilterFn kernel = kiv::PngRowFilterFor(level);
     for (std::size_t width : widths)
       for (Kind above : kinds)
         for (Kind current : kinds) {
@@ -87,17 +87,16 @@ TEST(PngRowFilter, EveryKernelMakesTheRowsOfTheRule) {
           const Bytes x = MakeRow(current, bytes, &random);
           // A guard byte after the output must stay as it was.
           Bytes out(bytes + 2, 0xA5);
-          const int type = (*kernel)(x.data(), b.data(), bytes, out.data());
+          const int type = kernel(x.data(), b.data(), bytes, out.data());
           const Bytes expected = Expected(x, b);
-          SCOPED_TRACE("kernel " + std::to_string(kernels) + ", width " + std::to_string(width) +
+          SCOPED_TRACE("level " + std::to_string(level) + ", width " + std::to_string(width) +
                        ", kinds " + std::to_string(above) + "/" + std::to_string(current));
           EXPECT_EQ(type, expected[0]);
           EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expected);
           EXPECT_EQ(out.back(), 0xA5);
         }
   }
-  EXPECT_GE(kernels, 1);
-  EXPECT_EQ(kiv::ChosenPngRowFilter(), kiv::UsablePngRowFilters()[0]);
+  EXPECT_EQ(kiv::ChosenPngRowFilter(), kiv::PngRowFilterFor(kiv::CpuFeatures()));
 }
 
 TEST(PngRowFilter, EqualSumsGoToTheLowestType) {
@@ -106,11 +105,11 @@ TEST(PngRowFilter, EqualSumsGoToTheLowestType) {
   // loses): Up wins.
   const Bytes zero(30, 0);
   Bytes x(30, 9), b(30, 9);
-  for (const kiv::PngRowFilterFn* kernel = kiv::UsablePngRowFilters(); *kernel != nullptr;
-       ++kernel) {
+  for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {
+    const kiv::PngRowFilterFn kernel = kiv::PngRowFilterFor(level);
     Bytes out(31);
-    EXPECT_EQ((*kernel)(zero.data(), zero.data(), 30, out.data()), 0);
-    EXPECT_EQ((*kernel)(x.data(), b.data(), 30, out.data()), Expected(x, b)[0]);
+    EXPECT_EQ(kernel(zero.data(), zero.data(), 30, out.data()), 0);
+    EXPECT_EQ(kernel(x.data(), b.data(), 30, out.data()), Expected(x, b)[0]);
     EXPECT_EQ(Expected(x, b)[0], 2);
   }
 }

@@ -7,10 +7,6 @@
 // image data included, is left to libpng's own reading of the whole file.
 #include <libdeflate.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "ImageCodecs.h"
+#include "PngUnfilter.h"
 
 namespace kiv {
 
@@ -31,8 +28,6 @@ const std::uint32_t kLargestLength = 0x7fffffffu;
 // The chunks besides the image data that are copied for libpng to read:
 // beyond this, reading them twice would cost more than libdeflate saves.
 const std::size_t kMostOtherBytes = std::size_t(16) << 20;
-// Bytes past the end of each row that unfiltering may read or write.
-const std::size_t kRowSlack = 8;
 
 std::uint32_t BigEndian(const unsigned char* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -160,127 +155,6 @@ std::vector<unsigned char> StandIn(const Chunks& chunks) {
   AppendChunk(&file, "IDAT", packed.data(), size);
   file.insert(file.end(), chunks.after.begin(), chunks.after.end());
   return file;
-}
-
-// Without branches: on photographs the choice is a coin toss.
-inline int PaethPredictor(int a, int b, int c) {
-  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  const int bOrC = pb <= pc ? b : c;
-  return pa <= pb && pa <= pc ? a : bOrC;
-}
-
-// The bytes of `filtered` (`bytes` of them, pixels of `step`) with the
-// filter `type` undone, into `row`, after `previous` (all zeros for the
-// first row); false on an unknown filter. The first pixel, which has
-// nothing on its left, goes first. The image data is only read, so that
-// its pages are never written back.
-bool UnfilterPlain(unsigned int type, const unsigned char* filtered, const unsigned char* previous,
-                   std::size_t bytes, std::size_t step, unsigned char* row) {
-  switch (type) {
-    case 0: std::memcpy(row, filtered, bytes); return true;
-    case 1:
-      std::memcpy(row, filtered, std::min(step, bytes));
-      for (std::size_t i = step; i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(filtered[i] + row[i - step]);
-      return true;
-    case 2:
-      for (std::size_t i = 0; i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(filtered[i] + previous[i]);
-      return true;
-    case 3:
-      for (std::size_t i = 0; i < step && i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(filtered[i] + (previous[i] >> 1));
-      for (std::size_t i = step; i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(filtered[i] + ((row[i - step] + previous[i]) >> 1));
-      return true;
-    case 4:
-      for (std::size_t i = 0; i < step && i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(filtered[i] + previous[i]);
-      for (std::size_t i = step; i < bytes; ++i)
-        row[i] = static_cast<unsigned char>(
-            filtered[i] + PaethPredictor(row[i - step], previous[i], previous[i - step]));
-      return true;
-    default: return false;
-  }
-}
-
-#if defined(__SSE2__)
-// Sub, Average and Paeth a pixel at a time, its bytes side by side in
-// 16-bit lanes: each pixel needs the one on its left, but its bytes do not
-// need each other. A pixel of nothing on the left (a and c zero) gives what
-// the plain way gives the first pixel. Eight bytes are read and written at
-// each pixel, whatever its size: the rows have kRowSlack bytes after them,
-// and what lands past a pixel is written over by the next one or lies in
-// the slack.
-inline __m128i LoadPixel(const unsigned char* p) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                           _mm_setzero_si128());
-}
-
-inline void StorePixel(__m128i pixel, unsigned char* p) {
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(pixel, pixel));
-}
-
-inline __m128i Absolute(__m128i v) {
-  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
-}
-
-inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
-template <unsigned int kType, std::size_t kStep>
-void UnfilterPixels(const unsigned char* filtered, const unsigned char* previous, std::size_t bytes,
-                    unsigned char* row) {
-  const __m128i low = _mm_set1_epi16(0xff);
-  __m128i a = _mm_setzero_si128(), c = a;
-  for (std::size_t i = 0; i < bytes; i += kStep) {
-    const __m128i d = LoadPixel(filtered + i);
-    __m128i predicted = a;
-    if (kType == 3) {
-      predicted = _mm_srli_epi16(_mm_add_epi16(a, LoadPixel(previous + i)), 1);
-    } else if (kType == 4) {
-      const __m128i b = LoadPixel(previous + i);
-      const __m128i towardB = _mm_sub_epi16(b, c), towardA = _mm_sub_epi16(a, c);
-      const __m128i pa = Absolute(towardB), pb = Absolute(towardA);
-      const __m128i pc = Absolute(_mm_add_epi16(towardB, towardA));
-      const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-      predicted = Select(_mm_cmpeq_epi16(least, pa), a, Select(_mm_cmpeq_epi16(least, pb), b, c));
-      c = b;
-    }
-    a = _mm_and_si128(_mm_add_epi16(d, predicted), low);
-    StorePixel(a, row + i);
-  }
-}
-
-template <std::size_t kStep>
-bool UnfilterStep(unsigned int type, const unsigned char* filtered, const unsigned char* previous,
-                  std::size_t bytes, unsigned char* row) {
-  switch (type) {
-    case 1: UnfilterPixels<1, kStep>(filtered, previous, bytes, row); return true;
-    case 3: UnfilterPixels<3, kStep>(filtered, previous, bytes, row); return true;
-    case 4: UnfilterPixels<4, kStep>(filtered, previous, bytes, row); return true;
-    default: return UnfilterPlain(type, filtered, previous, bytes, kStep, row);
-  }
-}
-#endif
-
-// As UnfilterPlain, with the same bytes; `filtered`, `previous` and `row`
-// have kRowSlack bytes to spare after `bytes`.
-bool Unfilter(unsigned int type, const unsigned char* filtered, const unsigned char* previous,
-              std::size_t bytes, std::size_t step, unsigned char* row) {
-#if defined(__SSE2__)
-  switch (step) {
-    case 1: return UnfilterStep<1>(type, filtered, previous, bytes, row);
-    case 2: return UnfilterStep<2>(type, filtered, previous, bytes, row);
-    case 3: return UnfilterStep<3>(type, filtered, previous, bytes, row);
-    case 4: return UnfilterStep<4>(type, filtered, previous, bytes, row);
-    case 6: return UnfilterStep<6>(type, filtered, previous, bytes, row);
-    case 8: return UnfilterStep<8>(type, filtered, previous, bytes, row);
-    default: break;
-  }
-#endif
-  return UnfilterPlain(type, filtered, previous, bytes, step, row);
 }
 
 // A 16-bit sample as libpng scales it to 8 bits (png_set_scale_16).

@@ -4,7 +4,6 @@
 #ifndef KIV_IMAGEFILE_PNGROWFILTERKERNEL_H
 #define KIV_IMAGEFILE_PNGROWFILTERKERNEL_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -96,7 +95,7 @@ int FilterRowVectors(const unsigned char* x, const unsigned char* b, std::size_t
                      unsigned char* out) {
   typedef typename V::T T;
   std::uint64_t sums[kFilterTypes] = {0, 0, 0, 0, 0};
-  const std::size_t head = std::min(n, kPixelBytes);
+  const std::size_t head = n < kPixelBytes ? n : kPixelBytes;
   AddSumsPlain(x, b, 0, head, sums);
   T totals[kFilterTypes];
   for (T& total : totals) total = V::Zero();

@@ -6,6 +6,7 @@
 #define KIV_IMAGEFILE_PNGROWFILTER_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kiv {
 
@@ -17,17 +18,17 @@ typedef int (*PngRowFilterFn)(const unsigned char* row, const unsigned char* pre
 // The defining loop, a byte at a time.
 int FilterPngRowPlain(const unsigned char* row, const unsigned char* previous, std::size_t bytes,
                       unsigned char* out);
-#if defined(__x86_64__)
+#if KIV_SIMD_X86
+// In x86/; they need kCpuSse2 and kCpuAvx2 (CpuFeatures.h).
 int FilterPngRowSse2(const unsigned char* row, const unsigned char* previous, std::size_t bytes,
                      unsigned char* out);
-// Needs AVX2.
 int FilterPngRowAvx2(const unsigned char* row, const unsigned char* previous, std::size_t bytes,
                      unsigned char* out);
 #endif
 
-// The kernels this CPU can run, fastest first; the array ends with null.
-const PngRowFilterFn* UsablePngRowFilters();
-// The fastest kernel for this CPU, chosen once.
+// The kernel for a CPU with `features`.
+PngRowFilterFn PngRowFilterFor(std::uint32_t features);
+// The kernel for this CPU, chosen once by CpuFeatures().
 PngRowFilterFn ChosenPngRowFilter();
 
 }  // namespace kiv

@@ -1,5 +1,4 @@
-// The AVX2 kernel of PngRowFilter.h. This file alone is compiled for AVX2,
-// and its code runs only where UsablePngRowFilters found it.
+// The AVX2 kernel of PngRowFilter.h.
 #include <immintrin.h>
 
 #include "PngRowFilterKernel.h"
