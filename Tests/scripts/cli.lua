@@ -3,6 +3,25 @@
 --   kivhost [OPTIONS] cli.lua MODE [ARG ...]
 local mode = ...
 
+-- Waits, 30 seconds at most, until this kivhost's cancellation set (key
+-- ftok(".", pid): the pid's low byte, the device's low byte, the inode's
+-- low 16 bits) holds a request in semaphore 0.
+local function awaitCancelRequest()
+  local shell = io.popen([[
+key=$(printf '0x%02x%02x%04x' $((PPID & 255)) $(($(stat -c %d .) & 255)) $(($(stat -c %i .) & 65535)))
+for _ in $(seq 600); do
+  set=$(ipcs -s | awk -v key="$key" '$1 == key { print $2 }')
+  if [ -n "$set" ] && ipcs -s -i "$set" | awk '$1 == "0" && $2 > 0 { raised = 1 } END { exit !raised }'; then
+    echo raised
+    exit
+  fi
+  sleep 0.05
+done]])
+  local answer = shell:read("*a")
+  shell:close()
+  return answer:find("raised") ~= nil
+end
+
 local function tallPicture()
   local picture = NewBitmap(8, 400)
   local row = string.rep("\30\20\10", 8)
@@ -29,16 +48,26 @@ elseif mode == "interrupt" then
   -- Ctrl-C as the terminal sends it, from a child process to kivhost.
   local count = tonumber(select(2, ...))
   local posted = {}
+  -- What went wrong in CallBack, whose errors the plug-in does not pass on.
+  local fault
   function CallBack(text)
     posted[#posted + 1] = text
     if text == "GetAutoColor:%10" then
-      for _ = 1, count do io.popen("kill -INT $PPID"):close() end
-      -- kivhost's watcher thread raises the semaphore a moment later.
-      io.popen("sleep 1"):close()
+      -- kivhost's watcher thread raises the semaphore a moment later; a
+      -- Ctrl-C after that ends kivhost, within 30 seconds here.
+      io.popen("kill -INT $PPID"):close()
+      if not awaitCancelRequest() then fault = "no cancellation request after Ctrl-C" end
+      if count > 1 and not fault then
+        for _ = 2, count do io.popen("kill -INT $PPID"):close() end
+        for _ = 1, 600 do io.popen("sleep 0.05"):close() end
+        fault = "kivhost outlived a second Ctrl-C"
+      end
     end
   end
   local picture = tallPicture()
-  print("offsets " .. tostring((GetAutoColor(picture))) .. " " .. posted[#posted])
+  local offsets = GetAutoColor(picture)
+  if fault then error(fault) end
+  print("offsets " .. tostring(offsets) .. " " .. posted[#posted])
   print("then " .. tostring((ColorCorrection(picture, {1, 2, 3}))) .. " " .. posted[#posted])
 elseif mode == "warned-load" then
   -- Junk before the sample's second marker: libjpeg warns and decodes.
