@@ -1,14 +1,16 @@
 // The white-balance plug-in's entry point and its two script commands,
 // GetAutoWhite and WhiteBalance.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
 
 #include "BandWalk.h"
+#include "ColorConversion.h"
+#include "ColorSpace.h"
 #include "CommandFrame.h"
-#include "GainTables.h"
 #include "LBitmap.h"
 #include "OutputStuff.h"
 #include "WhiteBalanceEntry.h"
@@ -37,33 +39,98 @@ bool RowsFit(lua_State* L, const char* name, const kiv::BitmapBuffer& bitmap) {
   return false;
 }
 
-// The tables of a pixel's three bytes (blue, green, red), from the gains of
-// red, green and blue.
-struct PixelTables {
-  unsigned char bytes[3][256];
+// What a command's result says of the space it worked in, worked out with
+// its arguments: plain text, so that pushing it can raise while nothing is
+// held.
+struct SpaceChoice {
+  bool given = false;       // a profile was given
+  bool useProfile = false;  // and it is used (else sRGB)
+  char name[200] = "sRGB";
+  char note[240] = "";
 };
 
-void MakePixelTables(const double gains[3], const kiv::BalanceOptions& options,
-                     PixelTables* tables) {
-  for (int c = 0; c < 3; ++c)
-    kiv::MakeGainTable(gains[c], options.strength, options.keepClipped,
-                       tables->bytes[kRgbOffsets[c]]);
+// Whether every pixel of an RGB bitmap is grey (or there is none).
+bool AllGrey(const kiv::BitmapBuffer& bitmap) {
+  if (bitmap.Format() != IMAGE_FORMAT_RGB24 || Empty(bitmap) ||
+      bitmap.Stride() < std::uint64_t(bitmap.Width()) * 3)
+    return true;
+  const unsigned char* rows = bitmap.Lock(0, bitmap.Height());
+  if (rows == nullptr) return true;
+  bool grey = true;
+  for (unsigned y = 0; grey && y < bitmap.Height(); ++y) {
+    const unsigned char* p = rows + std::size_t(y) * bitmap.Stride();
+    for (unsigned x = 0; x < bitmap.Width(); ++x, p += 3)
+      grey = grey && p[0] == p[1] && p[1] == p[2];
+  }
+  bitmap.Unlock(rows);
+  return grey;
+}
+
+// The space for `profile` on `handle`'s picture: a grey profile is used on
+// a grey picture only.
+void ChooseSpace(const kiv::ProfileBytes& profile, const LBitmap* handle, SpaceChoice* choice) {
+  if (profile.bytes == nullptr) return;
+  choice->given = true;
+  const std::shared_ptr<const kiv::ColorSpace> space =
+      kiv::ColorSpaceOf(profile.bytes, profile.size);
+  const kiv::BitmapBuffer* picture = handle != nullptr ? handle->m_buffer : nullptr;
+  if (space->m_grey && picture != nullptr && !AllGrey(*picture)) {
+    std::snprintf(choice->note, sizeof choice->note,
+                  "profile not used: a grey profile on a colour picture");
+    return;
+  }
+  choice->useProfile = space->m_kind != kiv::SPACE_SRGB;
+  if (choice->useProfile)
+    std::snprintf(choice->name, sizeof choice->name, "%s", space->m_name.c_str());
+  std::snprintf(choice->note, sizeof choice->note, "%s", space->m_note.c_str());
+}
+
+std::shared_ptr<const kiv::ColorSpace> ChosenSpace(const kiv::ProfileBytes& profile,
+                                                   const SpaceChoice& choice) {
+  return kiv::ColorSpaceOf(choice.useProfile ? profile.bytes : nullptr, profile.size);
+}
+
+// Sets `space` and, when there is one, `note` of the table on top.
+void PushSpaceFields(lua_State* L, const SpaceChoice& choice) {
+  lua_pushstring(L, choice.name);  // +1
+  lua_setfield(L, -2, "space");    // -1
+  if (choice.note[0] != '\0') {
+    lua_pushstring(L, choice.note);  // +1
+    lua_setfield(L, -2, "note");     // -1
+  }
+}
+
+// The rows of one band shared among the threads of a pool.
+struct BandJob {
+  const kiv::ColorConversion* conversion;
+  const unsigned char* in;
+  unsigned char* out;
+  std::size_t stride, pixels;
+};
+
+void ConvertRows(void* context, unsigned, unsigned first, unsigned count) {
+  const BandJob* band = static_cast<const BandJob*>(context);
+  for (unsigned y = first; y < first + count; ++y) {
+    const unsigned char* from = band->in + y * band->stride;
+    unsigned char* to = band->out + y * band->stride;
+    band->conversion->Convert(from, to, band->pixels);
+    std::memcpy(to + 3 * band->pixels, from + 3 * band->pixels, band->stride - 3 * band->pixels);
+  }
 }
 
 // One band of WhiteBalance: `count` rows from `row` on, from the source
 // into the output; the padding of each row copied as it is.
-bool BalanceBand(const PixelTables& tables, kiv::BitmapBuffer* source, kiv::BitmapBuffer* output,
-                 unsigned int row, unsigned int count) {
+bool BalanceBand(const kiv::ColorConversion& conversion, kiv::RowPool* pool,
+                 kiv::BitmapBuffer* source, kiv::BitmapBuffer* output, unsigned int row,
+                 unsigned int count) {
   const unsigned char* in = static_cast<const kiv::BitmapBuffer*>(source)->Lock(row, count);
   unsigned char* out = in != nullptr ? output->Lock(row, count) : nullptr;
   if (out != nullptr) {
-    const std::size_t stride = source->Stride(), pixels = source->Width();
-    const unsigned char* const byPosition[3] = {tables.bytes[0], tables.bytes[1], tables.bytes[2]};
-    for (unsigned int y = 0; y < count; ++y) {
-      const unsigned char* from = in + y * stride;
-      unsigned char* to = out + y * stride;
-      kiv::ApplyGainTables(byPosition, from, to, pixels);
-      std::memcpy(to + 3 * pixels, from + 3 * pixels, stride - 3 * pixels);
+    BandJob band = {&conversion, in, out, source->Stride(), source->Width()};
+    if (pool != nullptr) {
+      pool->Run(count, ConvertRows, &band);
+    } else {
+      ConvertRows(&band, 0, 0, count);
     }
   }
   if (in != nullptr) source->Unlock(in);
@@ -75,15 +142,24 @@ bool BalanceBand(const PixelTables& tables, kiv::BitmapBuffer* source, kiv::Bitm
   return true;
 }
 
-// One band of GetAutoWhite: `count` rows from `row` on, into the estimate.
-bool EstimateBand(kiv::WhiteEstimator* estimator, const kiv::BitmapBuffer* source, unsigned int row,
+// One band of GetAutoWhite: `count` rows from `row` on, into the estimate;
+// through `toSrgb` into `copy` first when the picture has a profile.
+bool EstimateBand(kiv::WhiteEstimator* estimator, const kiv::ColorConversion* toSrgb,
+                  unsigned char* copy, const kiv::BitmapBuffer* source, unsigned int row,
                   unsigned int count) {
   const unsigned char* rows = source->Lock(row, count);
   if (rows == nullptr) {
     kivError("cannot lock bitmap rows", nullptr);
     return false;
   }
-  estimator->AddRows(rows, count, source->Stride());
+  if (toSrgb == nullptr) {
+    estimator->AddRows(rows, count, source->Stride());
+  } else {
+    const std::size_t pixels = source->Width();
+    for (unsigned int y = 0; y < count; ++y)
+      toSrgb->Convert(rows + y * source->Stride(), copy + y * 3 * pixels, pixels);
+    estimator->AddRows(copy, count, 3 * pixels);
+  }
   source->Unlock(rows);
   return true;
 }
@@ -101,14 +177,26 @@ void FillEstimate(lua_State* L, const kiv::WhiteResult& result) {
   lua_rawset(L, -3);                     // -2
 }
 
-// GetAutoWhite once its arguments are read: the result waits on top.
-int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& options) {
+// GetAutoWhite once its arguments are read: the result waits on top. A
+// picture with a profile is estimated from its sRGB copy, band by band.
+int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& options,
+                  const std::shared_ptr<const kiv::ColorSpace>& space) {
   const kiv::BitmapBuffer* source = kiv::RgbSource(L, kGetAutoWhite, handle);
   if (source == nullptr || !RowsFit(L, kGetAutoWhite, *source)) return 0;
   const bool large = std::uint64_t(source->Width()) * source->Height() >= kPixelsForThreads;
   kiv::RowPool pool(large ? kiv::RowThreads() : 1);
   std::unique_ptr<kiv::WhiteEstimator> estimator(new (std::nothrow) kiv::WhiteEstimator);
-  if (estimator == nullptr ||
+  const double unit[3] = {1, 1, 1};
+  kiv::ConversionOptions copyOptions;
+  copyOptions.keepClipped = false;
+  copyOptions.toSrgb = true;
+  const kiv::ColorConversion toSrgb(space, unit, copyOptions);
+  const bool copied = space->m_kind != kiv::SPACE_SRGB && !Empty(*source);
+  std::unique_ptr<unsigned char[]> copy(
+      copied ? new (std::nothrow) unsigned char[std::size_t(3) * source->Width() *
+                                                kiv::BandRows(source->Height())]
+             : nullptr);
+  if (estimator == nullptr || (copied && copy == nullptr) ||
       !estimator->Start(options, source->Width(), source->Height(), kRgbOffsets, &pool)) {
     kivError("not enough memory for the estimate", nullptr);
     outFAIL(L, kGetAutoWhite);
@@ -116,7 +204,8 @@ int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& option
   }
   if (!Empty(*source)) {
     auto band = [&](unsigned int row, unsigned int count, kiv::BandStage) {
-      return EstimateBand(estimator.get(), source, row, count);
+      return EstimateBand(estimator.get(), copied ? &toSrgb : nullptr, copy.get(), source, row,
+                          count);
     };
     switch (kiv::WalkBands(L, kGetAutoWhite, handle, source, band)) {
       case kiv::WALK_DONE: break;
@@ -130,18 +219,28 @@ int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& option
 }
 
 // WhiteBalance once its arguments are read: the result's empty handle is
-// on top, ready for the output.
+// on top, or below the table that names the space when a profile was
+// given. Through a matrix or lcms2, the rows of a band are shared among
+// threads.
 int BalanceWhite(lua_State* L, LBitmap* handle, const double gains[3],
-                 const kiv::BalanceOptions& options, LBitmap* result) {
+                 const kiv::BalanceOptions& options, const SpaceChoice& choice, LBitmap* result) {
   kiv::BitmapBuffer* source = kiv::RgbSource(L, kWhiteBalance, handle);
   if (source == nullptr || !RowsFit(L, kWhiteBalance, *source)) return 0;
-  PixelTables tables;
-  MakePixelTables(gains, options, &tables);
+  kiv::ConversionOptions conversionOptions;
+  conversionOptions.strength = options.strength;
+  conversionOptions.keepClipped = options.keepClipped;
+  conversionOptions.toSrgb = options.toSrgb;
+  const kiv::ColorConversion conversion(ChosenSpace(options.profile, choice), gains,
+                                        conversionOptions);
+  const bool large = std::uint64_t(source->Width()) * source->Height() >= kPixelsForThreads;
+  kiv::RowPool pool(!conversion.PerChannel() && large ? kiv::RowThreads() : 1);
 
   auto band = [&](kiv::BitmapBuffer* output, unsigned int row, unsigned int count) {
-    return BalanceBand(tables, source, output, row, count);
+    return BalanceBand(conversion, pool.Threads() > 1 ? &pool : nullptr, source, output, row,
+                       count);
   };
-  return kiv::CopyBands(L, kWhiteBalance, handle, source, result, band);
+  const int results = kiv::CopyBands(L, kWhiteBalance, handle, source, result, band);
+  return results == 1 && choice.given ? 2 : results;
 }
 
 }  // namespace
@@ -157,10 +256,13 @@ int l_GetAutoWhite(lua_State* L) {
   const int bitmapArg = withOptions ? top - 1 : kiv::TopArgument(L);
   LBitmap* handle = checkBitmap(L, bitmapArg);
   kiv::WhiteOptions options;
-  if (withOptions) kiv::CheckWhiteOptions(L, top, &options);
+  kiv::ProfileBytes profile;
+  if (withOptions) kiv::CheckWhiteOptions(L, top, &options, &profile);
+  SpaceChoice choice;
+  ChooseSpace(profile, handle, &choice);
 
   lua_pushliteral(L, "confidence");  // +1 key, kept for FillEstimate
-  lua_createtable(L, 3, 2);          // +1 result
+  lua_createtable(L, 3, 4);          // +1 result
   for (int key = 1; key <= 3; ++key) {
     lua_pushnumber(L, 1);     // +1
     lua_rawseti(L, -2, key);  // -1
@@ -170,7 +272,10 @@ int l_GetAutoWhite(lua_State* L) {
   lua_pushvalue(L, -2);                                     // +1 key
   lua_pushnumber(L, 0);                                     // +1
   lua_rawset(L, -3);                                        // -2
-  return kiv::RunNested(L, kGetAutoWhite, [&] { return EstimateWhite(L, handle, options); });
+  if (choice.given) PushSpaceFields(L, choice);
+  return kiv::RunNested(L, kGetAutoWhite, [&] {
+    return EstimateWhite(L, handle, options, ChosenSpace(profile, choice));
+  });
 }
 
 int l_WhiteBalance(lua_State* L) {
@@ -184,10 +289,16 @@ int l_WhiteBalance(lua_State* L) {
   kiv::CheckGains(L, gainsArg, gains);
   kiv::BalanceOptions options;
   if (withOptions) kiv::CheckBalanceOptions(L, top, &options);
+  SpaceChoice choice;
+  ChooseSpace(options.profile, handle, &choice);
 
   LBitmap* result = pushEmptyBitmap(L);  // +1 result
+  if (choice.given) {
+    lua_createtable(L, 0, 2);  // +1 what the space was
+    PushSpaceFields(L, choice);
+  }
   return kiv::RunNested(L, kWhiteBalance,
-                        [&] { return BalanceWhite(L, handle, gains, options, result); });
+                        [&] { return BalanceWhite(L, handle, gains, options, choice, result); });
 }
 
 int register_in_engine(lua_State* L) {

@@ -75,9 +75,18 @@ void CheckGuard(lua_State* L, int arg, PixelGuard* guard) {
   }
 }
 
+// The profile, on top: a string of any bytes.
+void CheckProfile(lua_State* L, int arg, ProfileBytes* profile) {
+  if (lua_type(L, -1) != LUA_TSTRING) {
+    luaL_argerror(L, arg,
+                  lua_pushfstring(L, "profile: string expected, got %s", luaL_typename(L, -1)));
+  }
+  profile->bytes = lua_tolstring(L, -1, &profile->size);
+}
+
 }  // namespace
 
-void CheckWhiteOptions(lua_State* L, int arg, WhiteOptions* options) {
+void CheckWhiteOptions(lua_State* L, int arg, WhiteOptions* options, ProfileBytes* profile) {
   if (lua_isnoneornil(L, arg)) return;
   luaL_checktype(L, arg, LUA_TTABLE);
   lua_pushnil(L);                  // +1 key
@@ -103,6 +112,8 @@ void CheckWhiteOptions(lua_State* L, int arg, WhiteOptions* options) {
       options->percentile = CheckNumber(L, arg, name, 50, 100, false);
     } else if (std::strcmp(name, "guard") == 0) {
       CheckGuard(L, arg, &options->guard);
+    } else if (std::strcmp(name, "profile") == 0) {
+      CheckProfile(L, arg, profile);
     } else {
       luaL_argerror(L, arg, lua_pushfstring(L, "unknown option '%s'", name));
     }
@@ -136,6 +147,10 @@ void CheckBalanceOptions(lua_State* L, int arg, BalanceOptions* options) {
       options->strength = CheckNumber(L, arg, name, 0, 1, false);
     } else if (std::strcmp(name, "keepClipped") == 0) {
       options->keepClipped = CheckBoolean(L, arg, name);
+    } else if (std::strcmp(name, "toSrgb") == 0) {
+      options->toSrgb = CheckBoolean(L, arg, name);
+    } else if (std::strcmp(name, "profile") == 0) {
+      CheckProfile(L, arg, &options->profile);
     } else {
       luaL_argerror(L, arg, lua_pushfstring(L, "unknown option '%s'", name));
     }
