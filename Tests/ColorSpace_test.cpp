@@ -167,12 +167,13 @@ TEST(ColorSpace, MatrixKernelsGiveTheSameBytes) {
     for (std::size_t pixels : {0u, 1u, 15u, 16u, 17u, 333u, 1000u}) {
       std::vector<unsigned char> expected(3 * pixels), got(3 * pixels);
       kiv::ApplyMatrixScalar(data, in.data(), expected.data(), pixels);
-      for (const kiv::MatrixFn* kernel = kiv::UsableMatrixKernels(); *kernel != nullptr; ++kernel) {
-        (*kernel)(data, in.data(), got.data(), pixels);
-        EXPECT_EQ(got, expected) << pixels << " pixels";
+      for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {
+        const kiv::MatrixFn kernel = kiv::MatrixKernelFor(level);
+        kernel(data, in.data(), got.data(), pixels);
+        EXPECT_EQ(got, expected) << pixels << " pixels, level " << level;
         std::vector<unsigned char> inPlace(in.begin(), in.begin() + 3 * pixels);
-        (*kernel)(data, inPlace.data(), inPlace.data(), pixels);
-        EXPECT_EQ(inPlace, expected) << pixels << " pixels in place";
+        kernel(data, inPlace.data(), inPlace.data(), pixels);
+        EXPECT_EQ(inPlace, expected) << pixels << " pixels in place, level " << level;
       }
     }
   }
