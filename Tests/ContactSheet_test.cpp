@@ -64,7 +64,7 @@ TEST(ContactSheet, NamesAreEscapedAndLinksEncoded) {
   photo.m_relative = "<b>&\"#?.png";
   photo.m_inputPath = "/photos/in/<b>&\"#?.png";
   photo.m_outputPath = "/photos/out/x y.png";
-  photo.m_status = "ok";
+  photo.m_status = PhotoStatus::kOk;
   std::string error;
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);

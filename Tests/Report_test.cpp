@@ -24,14 +24,14 @@ Correction Gains(double r, double g, double b) { return {true, {r, g, b}}; }
 TEST(Report, RowsAreQuotedAsRfc4180) {
   ReportRow odd;
   odd.m_input = "a, \"b\"\nc.png";
-  odd.m_status = "failed";
+  odd.m_status = PhotoStatus::kFailed;
   odd.m_method = "offsets";
   odd.m_message = "cannot load: \"x\"";
   odd.m_seconds = 0.25;
   ReportRow plain;
   plain.m_input = "d.jpg";
   plain.m_output = "out/d.jpg";
-  plain.m_status = "ok";
+  plain.m_status = PhotoStatus::kOk;
   plain.m_method = "offsets";
   plain.m_estimate = Offsets(-3, 0, 12);
   plain.m_applied = Offsets(-3, 0, 12);
@@ -57,7 +57,7 @@ TEST(Report, GainsKeepFourDecimals) {
   ReportRow row;
   row.m_input = "e.png";
   row.m_output = "out/e.png";
-  row.m_status = "ok";
+  row.m_status = PhotoStatus::kOk;
   row.m_method = "grey-world";
   row.m_estimate = Gains(1.23456, 1, 0.99995);
   row.m_applied = Gains(1.1, 1.00001, 0.5);

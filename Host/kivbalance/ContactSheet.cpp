@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include <kiv/ContactSheet.h>
 #include <kiv/ShardHash.h>
@@ -241,13 +242,12 @@ std::string ThumbnailPrefix(const std::string& folder, const std::string& relati
 bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& photos,
                        unsigned int size, std::string* error) {
   const std::string here = Directory(page);
-  std::size_t counts[4] = {0, 0, 0, 0};
-  const char* const statuses[4] = {"ok", "failed", "skipped", "cancelled"};
+  std::map<PhotoStatus, std::size_t> counts;
   std::size_t marked = 0;
   std::string rows;
   for (std::size_t i = 0; i < photos.size(); ++i) {
     const SheetPhoto& photo = photos[i];
-    for (int s = 0; s < 4; ++s) counts[s] += photo.m_status == statuses[s] ? 1 : 0;
+    ++counts[photo.m_status];
     const std::string why = MarkReason(photo);
     marked += why.empty() ? 0 : 1;
     const std::optional<Correction>& shown = photo.m_applied ? photo.m_applied : photo.m_estimate;
@@ -260,19 +260,20 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
     std::string before = photo.m_thumbnails + "-before.jpg";
     std::string after = photo.m_thumbnails + "-after.jpg";
     before = !photo.m_thumbnails.empty() && Exists(before) ? UrlPath(RelativeTo(here, before)) : "";
-    const bool done = photo.m_status == "ok" || photo.m_status == "skipped";
+    const bool done = photo.m_status == PhotoStatus::kOk || photo.m_status == PhotoStatus::kSkipped;
     after = done && !photo.m_thumbnails.empty() && Exists(after) ? UrlPath(RelativeTo(here, after))
                                                                  : "";
 
-    std::string classes = photo.m_status;
+    const std::string status = StatusName(photo.m_status);
+    std::string classes = status;
     if (!why.empty()) classes += " marked";
     rows += "<div class=\"row " + classes + "\" data-index=\"" + std::to_string(i) +
-            "\" data-status=\"" + Escaped(photo.m_status) + "\" data-size=\"" + sizeText +
-            "\" data-name=\"" + Escaped(photo.m_relative) + "\">";
+            "\" data-status=\"" + status + "\" data-size=\"" + sizeText + "\" data-name=\"" +
+            Escaped(photo.m_relative) + "\">";
     rows += Picture(before, input, "before") + Picture(after, output, "after");
     rows += "<div class=\"info\"><div class=\"name\"><a href=\"" + Escaped(input) + "\">" +
-            Escaped(photo.m_relative) + "</a> <span class=\"badge " + Escaped(photo.m_status) +
-            "\">" + Escaped(photo.m_status) + "</span></div>";
+            Escaped(photo.m_relative) + "</a> <span class=\"badge " + status + "\">" + status +
+            "</span></div>";
     if (!why.empty()) rows += "<div class=\"why\">&#9873; " + why + "</div>";
     rows += "<dl>";
     if (!photo.m_method.empty()) rows += "<dt>method</dt><dd>" + Escaped(photo.m_method) + "</dd>";
@@ -302,11 +303,12 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
                 "an offset beyond &plusmn;%d, a gain above %.2g or below %.2g, or a confidence "
                 "below %.2g",
                 kLargeOffset, kLargeGain, kSmallGain, kLowConfidence);
-  std::string summary;
-  for (int s = 0; s < 4; ++s) {
-    if (counts[s] == 0) continue;
-    summary +=
-        (summary.empty() ? "" : " &middot; ") + std::to_string(counts[s]) + " " + statuses[s];
+  std::string summary, statuses;
+  for (const PhotoStatus status : kPhotoStatuses) {
+    statuses += std::string(statuses.empty() ? "" : ",") + "\"" + StatusName(status) + "\"";
+    if (counts[status] == 0) continue;
+    summary += (summary.empty() ? "" : " &middot; ") + std::to_string(counts[status]) + " " +
+               StatusName(status);
   }
   summary += " &middot; " + std::to_string(marked) + " marked";
 
@@ -330,7 +332,8 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
       "<span id=\"shown\"></span>\n</div>\n</header>\n"
       "<div id=\"photos\">\n<div class=\"head\"><span>before</span><span>after</span>"
       "<span>photo</span></div>\n" +
-      rows + "</div>\n<script>" + kScript + "</script>\n</body>\n</html>\n";
+      rows + "</div>\n<script type=\"application/json\" id=\"statuses\">[" + statuses +
+      "]</script>\n<script>" + kScript + "</script>\n</body>\n</html>\n";
   return WriteFileAtomically(page, html, error);
 }
 

@@ -1,11 +1,11 @@
-#include "Interrupts.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
+
+#include <kiv/Interrupts.h>
 
 namespace kiv {
 

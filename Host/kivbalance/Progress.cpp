@@ -45,13 +45,13 @@ void Progress::Begin(const char* what, std::size_t total) {
   Draw(true);
 }
 
-void Progress::Photo(PhotoOutcome outcome, const std::string& line) {
-  const bool failed = outcome == PhotoOutcome::kFailed;
-  switch (outcome) {
-    case PhotoOutcome::kBalanced: ++m_balanced; break;
-    case PhotoOutcome::kFailed: ++m_failed; break;
-    case PhotoOutcome::kSkipped: ++m_skipped; break;
-    case PhotoOutcome::kCancelled: ++m_cancelled; break;
+void Progress::Photo(PhotoStatus status, const std::string& line) {
+  const bool failed = status == PhotoStatus::kFailed;
+  switch (status) {
+    case PhotoStatus::kOk: ++m_balanced; break;
+    case PhotoStatus::kFailed: ++m_failed; break;
+    case PhotoStatus::kSkipped: ++m_skipped; break;
+    case PhotoStatus::kCancelled: ++m_cancelled; break;
   }
   if (m_quiet && !failed) {
     Draw(false);
@@ -88,8 +88,9 @@ std::string Progress::Line(double elapsed) const {
   std::string left = "?";
   if (m_balanced > 0 && rate > 0) left = Duration(remaining / rate);
   char text[256];
-  std::snprintf(text, sizeof text, "%s: %zu of %zu done, %zu failed, %.1f photos/s, %s left",
-                m_what, m_balanced, m_total - m_skipped, m_failed, rate, left.c_str());
+  std::snprintf(text, sizeof text, "%s: %zu of %zu done, %zu %s, %.1f photos/s, %s left", m_what,
+                m_balanced, m_total - m_skipped, m_failed, StatusName(PhotoStatus::kFailed), rate,
+                left.c_str());
   return text;
 }
 

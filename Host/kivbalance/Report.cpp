@@ -47,7 +47,7 @@ std::string FormatRow(const ReportRow& row) {
   std::string line;
   AppendField(&line, row.m_input);
   AppendField(&line, row.m_output);
-  AppendField(&line, row.m_status);
+  AppendField(&line, StatusName(row.m_status));
   AppendField(&line, row.m_method);
   AppendCorrection(&line, row.m_estimate);
   AppendCorrection(&line, row.m_applied);

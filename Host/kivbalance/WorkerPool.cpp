@@ -1,5 +1,3 @@
-#include "WorkerPool.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,11 +12,12 @@
 #include <initializer_list>
 #include <utility>
 
-#include "Interrupts.h"
 #include <kiv/CancelChannel.h>
+#include <kiv/Interrupts.h>
 #include <kiv/Messages.h>
 #include <kiv/StaleRuns.h>
 #include <kiv/WorkerDirectories.h>
+#include <kiv/WorkerPool.h>
 #include <kiv/WriteAll.h>
 
 extern char** environ;
@@ -266,9 +265,7 @@ void WorkerPool::Read(Slot* slot, int* fd) {
   }
 }
 
-void WorkerPool::Reap(Slot* slot,
-                      const std::function<void(std::size_t, const WorkerOutcome&)>& done,
-                      std::string* fatal) {
+void WorkerPool::Reap(Slot* slot, const Done& done, std::string* fatal) {
   CloseFd(&slot->m_jobs);
   int status = 0;
   while (waitpid(slot->m_pid, &status, 0) < 0 && errno == EINTR) {
@@ -293,9 +290,7 @@ void WorkerPool::Reap(Slot* slot,
   }
 }
 
-bool WorkerPool::Run(std::size_t count,
-                     const std::function<bool(std::size_t, RecordFields*)>& prepare,
-                     const std::function<void(std::size_t, const WorkerOutcome&)>& done,
+bool WorkerPool::Run(std::size_t count, const Prepare& prepare, const Done& done,
                      const std::function<void()>& tick, std::string* error) {
   std::size_t next = 0;
   std::string fatal;

@@ -3,9 +3,7 @@
 // machines.
 //
 //   kivbalance [OPTION ...] INPUT ...
-#include <limits.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,32 +11,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "BalanceRun.h"
-#include "Interrupts.h"
+#include <kiv/BalancePlan.h>
+#include <kiv/BalanceRun.h>
 #include <kiv/ContactSheet.h>
 #include <kiv/ExitCodes.h>
 #include <kiv/ImageSize.h>
+#include <kiv/Interrupts.h>
 #include <kiv/JobCount.h>
 #include <kiv/KeptMemory.h>
 #include <kiv/Messages.h>
 #include <kiv/Options.h>
-#include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
 #include <kiv/ProgramFolder.h>
-#include <kiv/Report.h>
+#include <kiv/RunFiles.h>
+#include <kiv/RunLines.h>
 #include <kiv/ShardHash.h>
-#include <kiv/TextFile.h>
+#include <kiv/WorkerPool.h>
 
 namespace {
 
+struct Worker {
+  std::string m_host;    // the kivhost to run
+  std::string m_script;  // the worker script
+};
+
 // kivhost beside this program; the worker script where an installation
 // puts it, else the build's copy beside the program.
-bool FindWorker(kiv::Worker* worker, std::string* error) {
+bool FindWorker(Worker* worker, std::string* error) {
   const std::string folder = kiv::ProgramFolder();
   const std::string directory = folder.empty() ? "." : folder;
   worker->m_host = directory + "/" KIV_HOST_NAME;
@@ -68,77 +70,40 @@ unsigned int JobsFor(const kiv::BalanceOptions& options, const std::vector<kiv::
   return jobs;
 }
 
-bool PrepareFolders(const kiv::BalanceOptions& options, const std::string& sheet,
-                    std::string* error) {
-  if (!options.m_report.empty() && !kiv::MakeParents(kiv::AbsolutePath(options.m_report), error)) {
-    return false;
+// The photos of this run's shard; the inputs that cannot be read, and
+// which folder of the run's own is left out, are said on standard error.
+bool ShardPhotos(const kiv::BalanceOptions& options, std::vector<kiv::Photo>* photos, bool* allRead,
+                 std::string* usage) {
+  std::vector<kiv::Photo> all;
+  std::vector<std::string> problems, notes;
+  if (!kiv::FindPhotos(options, &all, &problems, &notes, usage)) return false;
+  for (const std::vector<std::string>* lines : {&notes, &problems}) {
+    for (const std::string& line : *lines) std::fprintf(stderr, "kivbalance: %s\n", line.c_str());
   }
-  if (sheet.empty()) return true;
-  const std::string folder = kiv::ThumbnailFolder(sheet);
-  if (!kiv::MakeParents(sheet, error)) return false;
-  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    *error = kiv::Cannot("make", folder, std::strerror(errno));
-    return false;
+  for (const kiv::Photo& photo : all) {
+    if (kiv::InShard(photo.m_relative, options.m_shardIndex, options.m_shardCount)) {
+      photos->push_back(photo);
+    }
   }
+  *allRead = problems.empty();
   return true;
 }
 
-std::map<std::string, const kiv::Photo*> ByRelativePath(const std::vector<kiv::Photo>& photos) {
-  std::map<std::string, const kiv::Photo*> found;
-  for (const kiv::Photo& photo : photos) found[photo.m_relative] = &photo;
-  return found;
+// The workers' pool: as many as the photos' estimated peak memory lets
+// run at once, each told how much memory to keep.
+kiv::WorkerPool MakePool(const kiv::BalanceOptions& options, const Worker& worker,
+                         const std::vector<kiv::Photo>& photos) {
+  // The largest peak, not the peak of the largest header: a photo too large
+  // to load costs its worker nearly nothing.
+  std::uint64_t peak = kiv::WorkerPeakBytes(0);
+  for (const kiv::Photo& photo : photos) {
+    peak = std::max(peak, kiv::WorkerPeakBytes(kiv::PixelCount(photo.m_inputPath)));
+  }
+  return kiv::WorkerPool(worker.m_host, worker.m_script, JobsFor(options, photos, peak),
+                         kiv::KeptMemoryEnvironment(peak, std::getenv("GLIBC_TUNABLES")));
 }
 
-std::vector<kiv::SheetPhoto> SheetPhotos(const std::vector<kiv::ReportRow>& rows,
-                                         const std::vector<kiv::Photo>& photos,
-                                         const std::string& folder) {
-  const std::map<std::string, const kiv::Photo*> byPath = ByRelativePath(photos);
-  std::vector<kiv::SheetPhoto> sheet;
-  for (const kiv::ReportRow& row : rows) {
-    const kiv::Photo& photo = *byPath.at(row.m_input);
-    kiv::SheetPhoto entry;
-    entry.m_relative = row.m_input;
-    entry.m_inputPath = photo.m_inputPath;
-    if (!row.m_output.empty() || row.m_status == "skipped") entry.m_outputPath = photo.m_outputPath;
-    entry.m_status = row.m_status;
-    entry.m_method = row.m_method;
-    entry.m_estimate = row.m_estimate;
-    entry.m_applied = row.m_applied;
-    entry.m_confidence = row.m_confidence;
-    entry.m_message = row.m_message;
-    entry.m_thumbnails = kiv::ThumbnailPrefix(folder, row.m_input);
-    sheet.push_back(entry);
-  }
-  return sheet;
-}
-
-std::vector<std::string> Written(const std::vector<kiv::ReportRow>& rows,
-                                 const std::vector<kiv::Photo>& photos) {
-  const std::map<std::string, const kiv::Photo*> byPath = ByRelativePath(photos);
-  std::vector<std::string> written;
-  for (const kiv::ReportRow& row : rows) {
-    if (!row.m_output.empty()) written.push_back(byPath.at(row.m_input)->m_outputPath);
-  }
-  return written;
-}
-
-// After Ctrl-C: what was done and how to go on.
-std::string StoppedLine(const kiv::BalanceOptions& options, const std::vector<kiv::ReportRow>& rows,
-                        std::size_t photos) {
-  std::map<std::string, std::size_t> count;
-  for (const kiv::ReportRow& row : rows) ++count[row.m_status];
-  // Skipped and failed photos are named only when there are any, so that
-  // the counts add up to the run's photos.
-  std::string line = "stopped: " + std::to_string(count["ok"]) + " balanced, ";
-  for (const char* status : {"skipped", "failed"}) {
-    if (count[status] > 0) line += std::to_string(count[status]) + " " + status + ", ";
-  }
-  line += std::to_string(count["cancelled"]) + " cancelled, " +
-          std::to_string(photos - rows.size()) + " not started";
-  if (!options.m_report.empty()) line += "; report " + options.m_report;
-  if (!options.m_sheet.empty()) line += "; sheet " + options.m_sheet;
-  return line + "; run the same command with --skip-existing to go on";
-}
+void Say(const std::string& message) { std::fprintf(stderr, "kivbalance: %s\n", message.c_str()); }
 
 // Ctrl-C ends with 130; SIGTERM and SIGHUP end the process by that signal,
 // as the shell and the scheduler that sent it expect.
@@ -150,6 +115,44 @@ int EndInterrupted() {
   signal(number, SIG_DFL);
   raise(number);
   return 128 + number;
+}
+
+// The run over the photos found, once the options are usable.
+int Balance(const kiv::BalanceOptions& options, const Worker& worker) {
+  std::vector<kiv::Photo> photos;
+  bool ok = true;
+  std::string error;
+  if (!ShardPhotos(options, &photos, &ok, &error)) return kiv::UsageError(error, nullptr);
+  // The run's own files have their folders before any photo starts, or it
+  // does not start.
+  const std::string sheet = options.m_sheet.empty() ? "" : kiv::AbsolutePath(options.m_sheet);
+  if (!kiv::MakeRunFolders(options, sheet, &error)) {
+    Say(error);
+    return kiv::kExitFailure;
+  }
+
+  kiv::WorkerPool pool = MakePool(options, worker, photos);
+  kiv::BalanceRun run(options, photos, &pool);
+  if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
+  if (!options.m_offsetsFrom.empty() && !run.ReadEstimates(&error)) {
+    Say(error);
+    return kiv::kExitFailure;
+  }
+  if (!run.Run(&error)) {
+    Say(error);
+    ok = false;
+  }
+  const std::vector<kiv::ReportRow> rows = run.Rows();
+  std::vector<std::string> errors;
+  kiv::WriteRunFiles(options, sheet, photos, rows, &errors);
+  for (const std::string& message : errors) Say(message);
+  ok = ok && errors.empty();
+  std::fflush(stdout);
+  if (run.Interrupted()) {
+    std::fprintf(stderr, "%s\n", kiv::StoppedLine(options, rows, photos.size()).c_str());
+    return EndInterrupted();
+  }
+  return ok && !run.AnyFailed() ? kiv::kExitOk : kiv::kExitFailure;
 }
 
 }  // namespace
@@ -167,91 +170,10 @@ int main(int argc, char** argv) {
     return kiv::kExitFailure;
   }
   std::string error;
-  kiv::Worker worker;
+  Worker worker;
   if (!FindWorker(&worker, &error)) {
-    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
+    Say(error);
     return kiv::kExitFailure;
   }
-
-  std::vector<kiv::Photo> all;
-  std::vector<std::string> problems, notes;
-  if (!kiv::FindPhotos(options, &all, &problems, &notes, &error)) {
-    return kiv::UsageError(error, nullptr);
-  }
-  for (const std::vector<std::string>* lines : {&notes, &problems}) {
-    for (const std::string& line : *lines) std::fprintf(stderr, "kivbalance: %s\n", line.c_str());
-  }
-  std::vector<kiv::Photo> photos;
-  for (const kiv::Photo& photo : all) {
-    if (kiv::InShard(photo.m_relative, options.m_shardIndex, options.m_shardCount)) {
-      photos.push_back(photo);
-    }
-  }
-
-  // The run's own files have their folders before any photo starts, or it
-  // does not start.
-  const std::string sheet = options.m_sheet.empty() ? "" : kiv::AbsolutePath(options.m_sheet);
-  if (!PrepareFolders(options, sheet, &error)) {
-    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-    return kiv::kExitFailure;
-  }
-
-  // The largest peak, not the peak of the largest header: a photo too large
-  // to load costs its worker nearly nothing.
-  std::uint64_t peak = kiv::WorkerPeakBytes(0);
-  for (const kiv::Photo& photo : photos) {
-    peak = std::max(peak, kiv::WorkerPeakBytes(kiv::PixelCount(photo.m_inputPath)));
-  }
-  worker.m_jobs = JobsFor(options, photos, peak);
-  worker.m_environment = kiv::KeptMemoryEnvironment(peak, std::getenv("GLIBC_TUNABLES"));
-  kiv::BalanceRun run(options, photos, worker);
-  if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
-  if (!options.m_offsetsFrom.empty()) {
-    std::map<std::string, std::optional<kiv::Correction>> estimates;
-    std::string method;
-    if (!kiv::ReadReportEstimates(options.m_offsetsFrom, &estimates, &method, &error)) {
-      std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-      return kiv::kExitFailure;
-    }
-    // The estimates are applied by the method that made them.
-    if (options.m_methodGiven && !method.empty() && method != options.m_method) {
-      std::fprintf(stderr, "kivbalance: the estimates of '%s' are by %s, not %s\n",
-                   options.m_offsetsFrom.c_str(), method.c_str(), options.m_method.c_str());
-      return kiv::kExitFailure;
-    }
-    if (options.m_strength && !method.empty() && !kiv::IsGainMethod(method)) {
-      std::fprintf(stderr,
-                   "kivbalance: the estimates of '%s' are offsets: --strength is for gains\n",
-                   options.m_offsetsFrom.c_str());
-      return kiv::kExitFailure;
-    }
-    run.UseEstimates(estimates, method);
-  }
-
-  bool ok = problems.empty();
-  if (!run.Run(&error)) {
-    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-    ok = false;
-  }
-  const std::vector<kiv::ReportRow> rows = run.Rows();
-  if (!options.m_report.empty() && !kiv::WriteReport(options.m_report, rows, &error)) {
-    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-    ok = false;
-  }
-  if (!sheet.empty() &&
-      !kiv::WriteContactSheet(sheet, SheetPhotos(rows, photos, kiv::ThumbnailFolder(sheet)),
-                              options.m_sheetSize, &error)) {
-    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-    ok = false;
-  }
-  if (!kiv::RecordOutputs(Written(rows, photos), &error)) {
-    std::fprintf(stderr, "kivbalance: %s\n", error.c_str());
-    ok = false;
-  }
-  std::fflush(stdout);
-  if (run.Interrupted()) {
-    std::fprintf(stderr, "%s\n", StoppedLine(options, rows, photos.size()).c_str());
-    return EndInterrupted();
-  }
-  return ok && !run.AnyFailed() ? kiv::kExitOk : kiv::kExitFailure;
+  return Balance(options, worker);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <kiv/Correction.h>
+#include <kiv/PhotoStatus.h>
 
 namespace kiv {
 
@@ -18,7 +19,7 @@ struct SheetPhoto {
   std::string m_relative;    // the name shown, the sort by name
   std::string m_inputPath;   // absolute
   std::string m_outputPath;  // absolute; empty when nothing was written
-  std::string m_status;      // ok, failed, skipped or cancelled
+  PhotoStatus m_status = PhotoStatus::kFailed;
   std::string m_method;
   std::optional<Correction> m_estimate;
   std::optional<Correction> m_applied;
@@ -53,7 +54,9 @@ std::string ThumbnailFolder(const std::string& page);
 std::string ThumbnailPrefix(const std::string& folder, const std::string& relative);
 
 // Writes the page at `page` (absolute), whose thumbnails lie in its
-// ThumbnailFolder; `size` is their long side. Atomic, as the report.
+// ThumbnailFolder; `size` is their long side. Atomic, as the report. The
+// page's data holds the statuses, in kPhotoStatuses' order, as a JSON list
+// in the element of id "statuses".
 bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& photos,
                        unsigned int size, std::string* error);
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-namespace kiv {
+#include <kiv/PhotoStatus.h>
 
-enum class PhotoOutcome { kBalanced, kFailed, kSkipped, kCancelled };
+namespace kiv {
 
 class Progress {
  public:
@@ -20,7 +20,7 @@ class Progress {
   void Begin(const char* what, std::size_t total);
 
   // A photo is done: `line` is its outcome line ("ok REL -> OUT (R, G, B)").
-  void Photo(PhotoOutcome outcome, const std::string& line);
+  void Photo(PhotoStatus status, const std::string& line);
 
   // Redraws the progress line now and then.
   void Tick();

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include <kiv/Correction.h>
+#include <kiv/PhotoStatus.h>
 
 namespace kiv {
 
 struct ReportRow {
   std::string m_input;   // the relative path
   std::string m_output;  // empty when nothing was written
-  std::string m_status;  // ok, failed, skipped or cancelled
+  PhotoStatus m_status = PhotoStatus::kFailed;
   std::string m_method;
   std::optional<Correction> m_estimate;
   std::optional<Correction> m_applied;

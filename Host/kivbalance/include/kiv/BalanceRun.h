@@ -1,36 +1,34 @@
 // One run of kivbalance over its photos: the estimate pass where one is
-// needed, the series offsets, the balance pass; and what each photo came to.
+// needed, the series corrections, the balance pass; and what each photo
+// came to. Each pass is planned (BalancePlan.h), run by the workers given
+// (Workers.h), and each photo's job judged (PhotoJudge.h) as it ends.
 #ifndef KIV_KIVBALANCE_BALANCERUN_H
 #define KIV_KIVBALANCE_BALANCERUN_H
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <kiv/BalancePlan.h>
 #include <kiv/Options.h>
 #include <kiv/Photos.h>
+#include <kiv/Progress.h>
 #include <kiv/Report.h>
-#include <kiv/WorkerRecord.h>
+#include <kiv/Workers.h>
 
 namespace kiv {
 
-struct Worker {
-  std::string m_host;    // the kivhost to run
-  std::string m_script;  // the worker script
-  unsigned int m_jobs = 1;
-  std::vector<std::string> m_environment;  // NAME=VALUE entries the workers get
-};
-
 class BalanceRun {
  public:
-  BalanceRun(const BalanceOptions& options, const std::vector<Photo>& photos, const Worker& worker);
+  BalanceRun(const BalanceOptions& options, const std::vector<Photo>& photos, Workers* workers);
 
   // The workers write each photo's thumbnails into `folder` (absolute).
   void MakeThumbnails(const std::string& folder) { m_thumbnailFolder = folder; }
+
+  // Takes the estimates of the report of --offsets-from; false with a
+  // message when it cannot be read or its method is not the run's.
+  bool ReadEstimates(std::string* error);
 
   // Estimates taken from an earlier report, by relative path.
   // `method` made them (empty: the run's own).
@@ -49,7 +47,7 @@ class BalanceRun {
 
  private:
   struct State {
-    std::string m_status;  // empty until the photo is started or decided
+    std::optional<PhotoStatus> m_status;  // none until the photo is started or decided
     std::string m_message;
     std::string m_output;
     std::optional<Correction> m_estimate;
@@ -57,23 +55,25 @@ class BalanceRun {
     std::optional<Correction> m_applied;     // what the worker applied (strength and all)
     std::optional<double> m_confidence;
     double m_seconds = 0;
-    bool m_outputExisted = false;
-    ino_t m_outputInode = 0;
-    std::int64_t m_outputTime = 0;
   };
-  bool RunPass(bool estimate, std::string* error);
+  void TakeReportEstimates();
+  bool RunPass(bool estimating, std::string* error);
+  bool Start(std::size_t i, bool estimating, const PhotoPlan& plan, RecordFields* job);
+  void Done(std::size_t i, bool estimating, const PhotoPlan& plan, const WorkerOutcome& outcome);
   void ComputeSeries();
-  RecordFields Job(std::size_t i, bool estimate) const;
-  void Finish(std::size_t i, const char* status, const std::string& message);
+  RecordFields Job(std::size_t i, bool estimating) const;
+  void Settle(std::size_t i, PhotoStatus status, const std::string& message);
+  ReportRow Row(std::size_t i) const;
 
   const BalanceOptions& m_options;
   const std::vector<Photo>& m_photos;
-  Worker m_worker;
+  Workers* m_workers;
   std::string m_method;
   bool m_haveReportEstimates = false;
   std::map<std::string, std::optional<Correction>> m_reportEstimates;
   std::vector<State> m_states;
   std::string m_thumbnailFolder;
+  Progress m_progress;
   bool m_interrupted = false;
 };
 

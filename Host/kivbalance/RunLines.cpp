@@ -1,0 +1,45 @@
+#include <cstdio>
+#include <map>
+
+#include <kiv/RunLines.h>
+
+namespace kiv {
+
+std::string PhotoLine(const Photo& photo, const ReportRow& row, bool verbose) {
+  std::string line = std::string(StatusName(row.m_status)) + " " + photo.m_relative;
+  switch (row.m_status) {
+    case PhotoStatus::kFailed: return line + ": " + row.m_message;
+    case PhotoStatus::kCancelled: return line;
+    case PhotoStatus::kSkipped: return line + " -> " + photo.m_output;
+    case PhotoStatus::kOk: break;
+  }
+  // Balanced, the correction applied; estimated only, the estimate.
+  if (!row.m_output.empty()) line += " -> " + photo.m_output;
+  const std::optional<Correction>& shown = row.m_output.empty() ? row.m_estimate : row.m_applied;
+  if (shown) line += " " + CorrectionShown(*shown);
+  if (!verbose) return line;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, " %.2f s", row.m_seconds);
+  if (row.m_estimate) line += " estimate " + CorrectionShown(*row.m_estimate);
+  return line + seconds;
+}
+
+std::string StoppedLine(const BalanceOptions& options, const std::vector<ReportRow>& rows,
+                        std::size_t photos) {
+  std::map<PhotoStatus, std::size_t> count;
+  for (const ReportRow& row : rows) ++count[row.m_status];
+  // Skipped and failed photos are named only when there are any, so that
+  // the counts add up to the run's photos.
+  std::string line = "stopped: " + std::to_string(count[PhotoStatus::kOk]) + " balanced, ";
+  for (const PhotoStatus status : {PhotoStatus::kSkipped, PhotoStatus::kFailed}) {
+    if (count[status] > 0) line += std::to_string(count[status]) + " " + StatusName(status) + ", ";
+  }
+  line += std::to_string(count[PhotoStatus::kCancelled]) + " " +
+          StatusName(PhotoStatus::kCancelled) + ", " + std::to_string(photos - rows.size()) +
+          " not started";
+  if (!options.m_report.empty()) line += "; report " + options.m_report;
+  if (!options.m_sheet.empty()) line += "; sheet " + options.m_sheet;
+  return line + "; run the same command with --skip-existing to go on";
+}
+
+}  // namespace kiv
