@@ -676,13 +676,32 @@ def test_earlier_outputs():
               sorted(files_below("in") - before))
 
 
-def same_as_example(source, output, *script_options):
-    """Whether kivbalance's output is the bytes kivhost's example script
-    writes for that photo with those options."""
+# One photo balanced by the white-balance plug-in's commands alone, as the
+# contract of a gain method states it, with none of kivbalance's Lua: the
+# gains estimated (kept to four decimals, as reports write them) or given,
+# applied at the strength, the metadata and resolution carried over.
+PLAIN_BALANCE = """local input, output, method, strength, given = ...
+local picture = assert(LoadBitmap(input))
+local gains = {}
+if given ~= "" then
+  for value in given:gmatch("[^,]+") do gains[#gains + 1] = tonumber(value) end
+else
+  local estimate = assert(GetAutoWhite(picture, { method = method }))
+  for c = 1, 3 do gains[c] = tonumber(string.format("%.4f", estimate[c])) end
+end
+local balanced = assert(WhiteBalance(picture, gains, { strength = tonumber(strength) }))
+balanced:setMetadata(picture:metadata())
+balanced:setResolution(picture:resolution())
+assert(SaveBitmap(balanced, output))
+"""
+
+
+def same_as_plain(source, output, method="auto", strength=1, given=""):
+    """Whether kivbalance's output is the bytes of the plug-in's commands
+    on that photo with those options."""
     os.makedirs("alone", exist_ok=True)
     alone = os.path.join("alone", output.replace("/", "_"))
-    result = run([KIVHOST, SCRIPT, source, alone] + list(script_options))
-    check(result.returncode == 0, "kivhost on %s failed" % source, result.stderr)
+    lua(PLAIN_BALANCE, source, alone, method, str(strength), given)
     return filecmp.cmp(alone, output, shallow=False)
 
 
@@ -694,7 +713,7 @@ def gains(row, prefix=""):
 
 def test_gains():
     """The gain methods, auto by default: each photo the bytes of the
-    example script with the same options, the report's method and gains to
+    plug-in's own commands with the same options, the report's method and gains to
     four decimals, --strength, --gains, series by geometric means, and
     --offsets-from with a report of either kind."""
     photos = {"a.png": "30x20:10", "b.jpg": "24x16:-20", "c.ppm": "12x12:30"}
@@ -711,20 +730,20 @@ def test_gains():
         check("ok %s -> auto/%s (%s, %s, %s)" % ((name, name) + tuple(
             row[c] for c in ("red", "green", "blue"))) in result.stdout.splitlines(),
             "line of " + name, result.stdout)
-        check(same_as_example(os.path.join("in", name), os.path.join("auto", name), "--method",
-                              "auto"), name + " differs from the example's")
+        check(same_as_plain(os.path.join("in", name), os.path.join("auto", name)),
+              name + " differs from the plug-in's own result")
 
     balance("--method", "grey-world", "--strength", "0.5", "-o", "half", "--report", "half.csv",
             "in")
     for name, row in read_report("half.csv").items():
         check(gains(row) == tuple(float("%.4f" % (e ** 0.5)) for e in gains(row, "est_")),
               "applied at half strength", row)
-        check(same_as_example(os.path.join("in", name), os.path.join("half", name), "--method",
-                              "grey-world", "--strength", "0.5"), name + " at half strength")
+        check(same_as_plain(os.path.join("in", name), os.path.join("half", name), "grey-world",
+                            0.5), name + " at half strength")
     balance("--gains", "1.2,1,0.8", "--strength", "0.5", "-o", "given", "in")
     for name in photos:
-        check(same_as_example(os.path.join("in", name), os.path.join("given", name), "--gains",
-                              "1.2,1,0.8", "--strength", "0.5"), name + " with given gains")
+        check(same_as_plain(os.path.join("in", name), os.path.join("given", name), strength=0.5,
+                            given="1.2,1,0.8"), name + " with given gains")
 
     balance("--method", "auto", "--series", "same", "-o", "same", "--report", "same.csv", "in")
     mean = tuple(float("%.4f" % math.exp(sum(math.log(e[c]) for e in estimates.values()) / 3))
@@ -732,8 +751,8 @@ def test_gains():
     text = ",".join("%.4f" % g for g in mean)
     for name, row in read_report("same.csv").items():
         check(gains(row, "est_") == estimates[name] and gains(row) == mean, "series", row, mean)
-        check(same_as_example(os.path.join("in", name), os.path.join("same", name), "--gains",
-                              text), name + " of the series")
+        check(same_as_plain(os.path.join("in", name), os.path.join("same", name), given=text),
+              name + " of the series")
 
     balance("--method", "auto", "--offsets-from", "auto.csv", "-o", "again", "--report",
             "again.csv", "in")
