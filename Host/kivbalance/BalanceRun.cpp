@@ -1,6 +1,7 @@
 #include <kiv/BalanceRun.h>
 #include <kiv/ContactSheet.h>
 #include <kiv/Interrupts.h>
+#include <kiv/Messages.h>
 #include <kiv/PhotoJudge.h>
 #include <kiv/RunLines.h>
 #include <kiv/SeriesCorrections.h>
@@ -30,11 +31,12 @@ bool BalanceRun::ReadEstimates(std::string* error) {
   if (!ReadReportEstimates(path, &estimates, &method, error)) return false;
   // The estimates are applied by the method that made them.
   if (m_options.m_methodGiven && !method.empty() && method != m_options.m_method) {
-    *error = "the estimates of '" + path + "' are by " + method + ", not " + m_options.m_method;
+    *error =
+        "the estimates of " + Quoted(path) + " are by " + method + ", not " + m_options.m_method;
     return false;
   }
   if (m_options.m_strength && !method.empty() && !IsGainMethod(method)) {
-    *error = "the estimates of '" + path + "' are offsets: --strength is for gains";
+    *error = "the estimates of " + Quoted(path) + " are offsets: --strength is for gains";
     return false;
   }
   UseEstimates(estimates, method);

@@ -176,7 +176,7 @@ bool ReadReportEstimates(const std::string& path,
     }
     Correction estimate;
     if (!IsMethod(rowMethod)) {
-      *error = row + ": unknown method '" + rowMethod + "'";
+      *error = row + ": unknown method " + Quoted(rowMethod);
       return false;
     }
     if (!ParseCorrection(text, IsGainMethod(rowMethod), kReportOffsetLimit, &estimate)) {

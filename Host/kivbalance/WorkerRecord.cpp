@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <kiv/Messages.h>
 #include <kiv/WorkerRecord.h>
 
 namespace kiv {
@@ -80,8 +81,8 @@ RecordReader::Next RecordReader::Take(RecordFields* fields, std::string* error) 
   }
   if (firstEnd == std::string::npos) return Next::kMore;
   if (first != expected) {
-    *error = "a " + m_kind + " record of version '" + first.substr(prefix.size()) + "', not " +
-             std::to_string(kRecordVersion);
+    *error = "a " + m_kind + " record of version " + Quoted(first.substr(prefix.size())) +
+             ", not " + std::to_string(kRecordVersion);
     return Next::kBroken;
   }
   const std::size_t end = m_text.find("\n\n", firstEnd);

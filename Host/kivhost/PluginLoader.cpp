@@ -54,7 +54,7 @@ bool FindPlugins(const std::vector<std::string>& folders, std::vector<std::strin
     paths->clear();
     for (const std::string& name : names) paths->push_back(folder + "/" + name);
     if (paths->empty()) {
-      *error = "no plug-in in '" + folder + "'";
+      *error = "no plug-in in " + Quoted(folder);
       return false;
     }
     return true;
