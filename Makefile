@@ -124,18 +124,19 @@ demo: setup-build build
 # configured for that prefix: its library folder (lib/<multiarch> for /usr
 # on Debian) and the programs' RUNPATH depend on it. The LuaJIT flavour
 # installs beside the Lua 5.1 one: kivhost-luajit, kivbalance-luajit and its
-# own plug-in directory.
+# own plug-in directory. The install target, not `cmake --install`, as it
+# relinks what installs with another run path than the build's.
 install: $(BUILD)/CMakeCache.txt
 	@$(DEPS) build
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	DESTDIR=$(DESTDIR) cmake --build $(BUILD) --target install -j $(JOBS)
 
 install-luajit: build-luajit/CMakeCache.txt
 	@$(DEPS) luajit
 	cmake -S . -B build-luajit -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build build-luajit -j $(JOBS)
-	DESTDIR=$(DESTDIR) cmake --install build-luajit
+	DESTDIR=$(DESTDIR) cmake --build build-luajit --target install -j $(JOBS)
 
 # The Debian packages (debian/, built by dpkg-buildpackage from a copy of
 # the tree), in build-package/.
