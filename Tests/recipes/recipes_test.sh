@@ -10,7 +10,9 @@
 #   recipes_test.sh KIVBALANCE KIVHOST MAKEPHOTOS README CASE
 #
 # CASE: parallel-ssh or slurm. The test works in ./work (ctest gives each
-# case a folder of its own).
+# case a folder of its own); the daemons' sockets, whose paths may not be
+# long, lie in a short private folder under /tmp instead, wherever the tree
+# is. Every wait is bounded.
 set -euo pipefail
 kivbalance=$(realpath "$1")
 kivhost=$(realpath "$2")
@@ -22,12 +24,19 @@ rm -rf "$work"
 mkdir -p "$work"
 
 started=()
+sockets=
 stop_started() {
-  local pid
+  local pid i
   for pid in "${started[@]}"; do
     kill "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  if [[ -n $sockets ]]; then rm -rf "$sockets"; fi
 }
 trap stop_started EXIT
 
@@ -141,8 +150,11 @@ EOF
 run_slurm() {
   need munged mungekey slurmctld slurmd sbatch sinfo
   [[ $(id -u) -eq 0 ]] || skip "slurmd starts jobs as their user only when run as root"
-  local munge=$work/munge slurm=$work/slurm node
-  mkdir -m 700 "$munge" "$slurm" "$work/slurm/state" "$work/slurm/spool"
+  # munged's socket and slurmd's spool, where slurmstepd makes the steps'
+  # sockets: a socket's path has room for about 100 bytes.
+  sockets=$(mktemp -d /tmp/kiv-slurm.XXXXXX)
+  local munge=$sockets/munge slurm=$work/slurm node
+  mkdir -m 700 "$munge" "$slurm" "$work/slurm/state" "$sockets/spool"
   mungekey -c -k "$munge/munge.key"
   munged -F -f --socket="$munge/socket" --key-file="$munge/munge.key" \
     --pid-file="$munge/munged.pid" --log-file="$munge/munged.log" --seed-file="$munge/seed" &
@@ -163,7 +175,7 @@ AuthType=auth/munge
 AuthInfo=socket=$munge/socket
 CredType=cred/munge
 StateSaveLocation=$slurm/state
-SlurmdSpoolDir=$slurm/spool
+SlurmdSpoolDir=$sockets/spool
 SlurmctldPidFile=$slurm/slurmctld.pid
 SlurmdPidFile=$slurm/slurmd.pid
 SlurmctldLogFile=$slurm/slurmctld.log
@@ -191,10 +203,11 @@ EOF
   recipe "As a Slurm job array" | sed -e "s|/data|$data|g" -e "s|exec kivbalance |exec $kivbalance |" \
     >"$work/balance.sh"
   grep -q "^#SBATCH" "$work/balance.sh" || fail "no Slurm recipe in the README"
-  # One CPU a task: this node has not the recipe's 32.
-  (cd "$work" && sbatch --wait --quiet --array=0-3 --cpus-per-task=1 \
+  # One CPU a task: this node has not the recipe's 32. A task that cannot
+  # start would leave sbatch waiting for ever.
+  (cd "$work" && timeout 120 sbatch --wait --quiet --array=0-3 --cpus-per-task=1 \
     --output="$work/task-%a.out" balance.sh) ||
-    fail "the job array failed: $(cat "$work"/task-*.out)"
+    fail "the job array failed: $(cat "$work"/task-*.out 2>/dev/null; tail -n 3 "$slurm/slurmd.log")"
   for task in 0 1 2 3; do
     [[ -s $data/reports/$task.csv ]] || fail "no report of task $task"
   done
