@@ -22,7 +22,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 runtime=()
-for package in libkiv-bitmap1 libkiv-support1 kiv-plugins kiv-tools; do
+for package in libkiv-bitmap1 libkiv-support1 kiv-plugins kiv-tools-common kiv-tools; do
   runtime+=("$(echo "$packages/${package}_"*.deb)")
 done
 mkdir "$work/debs"

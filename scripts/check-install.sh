@@ -51,7 +51,7 @@ if [[ -z $packages ]]; then
   make package
   packages=build-package
 fi
-for package in libkiv-bitmap1 libkiv-support1 kiv-plugins kiv-tools; do
+for package in libkiv-bitmap1 libkiv-support1 kiv-plugins kiv-tools-common kiv-tools; do
   dpkg -x "$packages/${package}_"*.deb "$work/deb"
 done
 (export LD_LIBRARY_PATH=$work/deb/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH) &&

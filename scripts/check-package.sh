@@ -42,6 +42,35 @@ lintian -EvIL +pedantic --fail-on error,warning --tag-display-limit 0 \
 }
 grep -E '^[EWIPX]: ' "$work/lintian.txt" | sed 's/^/check-package: lintian: /' || true
 
+# Each flavour of the programs pulls in its own Lua alone: what its package
+# depends on, followed through our own packages, names no package of the
+# other Lua.
+declare -A depends
+for deb in build-package/*.deb; do
+  depends[$(dpkg-deb -f "$deb" Package)]=$(dpkg-deb -f "$deb" Depends)
+done
+needed() {
+  local queue=("$1") seen=" $1 " name
+  while [[ ${#queue[@]} -gt 0 ]]; do
+    name=${queue[0]}
+    queue=("${queue[@]:1}")
+    for name in $(echo "${depends[$name]:-}" | tr ',|' '\n\n' | sed 's/(.*//; s/:any//' | tr -d ' '); do
+      [[ $seen == *" $name "* ]] && continue
+      seen+="$name "
+      echo "$name"
+      queue+=("$name")
+    done
+  done
+}
+for flavour in "kiv-tools libluajit" "kiv-tools-luajit liblua5.1"; do
+  read -r package other <<<"$flavour"
+  if needed "$package" | grep "^$other" >"$work/other.txt"; then
+    echo "check-package: $package pulls in $(paste -sd' ' "$work/other.txt")" >&2
+    exit 1
+  fi
+done
+echo "check-package: each flavour of the programs pulls in its own Lua alone"
+
 for deb in build-package/*.deb; do
   case $deb in *-dbgsym_*) continue ;; esac
   dpkg -x "$deb" "$work/root"

@@ -16,7 +16,7 @@
 #          second flavour) and its checks (lintian, hardening-check)
 # ci       everything `.ci/run` needs: the above, clang for the fuzzers,
 #          valgrind, clang-format, the tools of the many-machine recipes'
-#          test (ssh, GNU parallel, Slurm, munge) and mmdebstrap for the
+#          test (ssh, GNU parallel, Slurm, munge, PyYAML) and mmdebstrap for the
 #          image tree
 set -euo pipefail
 
@@ -31,7 +31,7 @@ profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil libvips-tools
 profile_luajit=(libluajit-5.1-dev)
 profile_package=(dpkg-dev file debhelper lintian devscripts libluajit-5.1-dev)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format
-            openssh-server openssh-client parallel slurm-wlm munge mmdebstrap)
+            openssh-server openssh-client parallel slurm-wlm munge python3-yaml mmdebstrap)
 
 check=false
 if [[ ${1:-} == --check ]]; then

@@ -9,7 +9,7 @@
 #
 #   recipes_test.sh KIVBALANCE KIVHOST MAKEPHOTOS README CASE
 #
-# CASE: parallel-ssh or slurm. The test works in ./work (ctest gives each
+# CASE: parallel-ssh, slurm or kubernetes. The test works in ./work (ctest gives each
 # case a folder of its own); the daemons' sockets, whose paths may not be
 # long, lie in a short private folder under /tmp instead, wherever the tree
 # is. Every wait is bounded.
@@ -214,8 +214,76 @@ EOF
   same_as_reference
 }
 
+# The Indexed Job as its pods run it: the manifest's command once for each
+# completion index, with the CPU count of its limit, as the image's user
+# with the pod's groups, on a volume that Kubernetes gives the pod's fsGroup
+# (the folder in the group, writable by it, new files inheriting it). The
+# manifest names the image the README builds and runs as the image's user.
+run_kubernetes() {
+  need python3
+  python3 -c 'import yaml' 2>/dev/null || skip "python3-yaml is not installed (the ci profile brings it)"
+  local tree containerfile manifest
+  tree=$(dirname "$readme")
+  containerfile=$tree/packaging/container/Containerfile
+  manifest=$tree/packaging/container/balance-job.yaml
+  local user built pushed
+  user=$(sed -n 's/^USER \([0-9]*:[0-9]*\)$/\1/p' "$containerfile")
+  [[ -n $user ]] || fail "the Containerfile names no USER uid:gid"
+  built=$(sed -n 's/^[# ]*podman build .* -t \([^ ]*\) .*/\1/p' "$readme" "$containerfile" | sort -u)
+  pushed=$(sed -n 's/^ *podman push \([^ ]*\)$/\1/p' "$readme")
+  [[ -n $built && $built != *$'\n'* && $built == "$pushed" ]] ||
+    fail "the README and the Containerfile build, push under different tags: $built $pushed"
+  python3 - "$manifest" "$built" "$user" >"$work/job.sh" <<'PY' || fail "$(cat "$work/job.sh")"
+import shlex, sys, yaml
+manifest, image, user = sys.argv[1:]
+job = yaml.safe_load(open(manifest))
+pod = job["spec"]["template"]["spec"]
+container = pod["containers"][0]
+security = pod.get("securityContext", {})
+uid, gid = (int(n) for n in user.split(":"))
+faults = []
+if container["image"] != image:
+    faults.append("the job runs %s, the README builds %s" % (container["image"], image))
+for key, want in (("runAsUser", uid), ("runAsGroup", gid), ("fsGroup", gid)):
+    if security.get(key) != want:
+        faults.append("the pod's %s is %s, not %d as the image's user needs" % (key, security.get(key), want))
+if faults:
+    print("; ".join(faults))
+    sys.exit(1)
+print("completions=%d" % job["spec"]["completions"])
+print("cpus=%s" % container["resources"]["limits"]["cpu"])
+print("uid=%d gid=%d fsgroup=%d" % (uid, gid, security["fsGroup"]))
+print("command=%s" % shlex.quote(shlex.join(container["command"])))
+PY
+  local completions cpus uid gid fsgroup command
+  source "$work/job.sh"
+  command=${command//\/data/$data}
+  command=${command/exec kivbalance /exec $kivbalance }
+  echo "recipes: $case: $completions pods of $command"
+  local as=()
+  # As root, what Kubernetes does to the volume for fsGroup, and the pod's
+  # user, where that user can reach the build's programs.
+  if [[ $(id -u) -eq 0 ]] &&
+    setpriv --reuid="$uid" --regid="$gid" --clear-groups -- test -x "$kivbalance"; then
+    chgrp -R "$fsgroup" "$data"
+    chmod -R g+rwX "$data"
+    find "$data" -type d -exec chmod g+s {} +
+    chmod o-rwx "$data"
+    as=(setpriv --reuid="$uid" --regid="$gid" --groups="$fsgroup" --)
+  else
+    echo "recipes: $case: the pods run as $(id -un), not as the image's user"
+  fi
+  local index
+  for ((index = 0; index < completions; index++)); do
+    (cd "$work" && JOB_COMPLETION_INDEX=$index CPUS=$cpus timeout 120 "${as[@]}" bash -c "$command") ||
+      fail "pod $index failed"
+  done
+  same_as_reference
+}
+
 case $case in
   parallel-ssh) run_parallel_ssh ;;
   slurm) run_slurm ;;
+  kubernetes) run_kubernetes ;;
   *) fail "unknown case" ;;
 esac
