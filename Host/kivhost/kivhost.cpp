@@ -33,7 +33,7 @@ struct Run {
   int argc;
   char** argv;
   const kiv::HostOptions* options;
-  const std::vector<lua_CFunction>* entries;  // the plug-ins' register_in_engine
+  std::vector<lua_CFunction>* entries;  // the plug-ins' register_in_engine
   int status;
 };
 
@@ -109,23 +109,27 @@ int ReportError(lua_State* L) {
   return kiv::kExitFailure;
 }
 
+// The script is compiled first: one that cannot be read or compiled is
+// reported before any plug-in is loaded or announced.
 int ProtectedMain(lua_State* L) {
   Run* run = static_cast<Run*>(lua_touserdata(L, 1));
+  const int script = run->options->m_script;
+  const char* path = kiv::IsStandardInput(run->argv[script]) ? nullptr : run->argv[script];
+  if (luaL_loadfile(L, path) != 0) {  // +1 chunk or message
+    run->status = ReportError(L);
+    return 0;
+  }
+  if (!LoadPlugins(*run->options, run->entries)) return 0;
   OpenHost(L, run->options->m_quiet);
   kiv::WatchProgramStarts(L);
   kiv::RememberGlobals(L);  // +1
   for (lua_CFunction entry : *run->entries)
     if (kiv::RegisterPlugin(L, entry, run->options->m_quiet) != 0) lua_error(L);
   kiv::WatchNewCommands(L);  // -1
-  const int script = run->options->m_script;
   SetArgTable(L, run->argc, run->argv, script);
   lua_pushcfunction(L, Traceback);  // +1
-  const int handler = lua_gettop(L);
-  const char* path = kiv::IsStandardInput(run->argv[script]) ? nullptr : run->argv[script];
-  if (luaL_loadfile(L, path) != 0) {  // +1 chunk or message
-    run->status = ReportError(L);
-    return 0;
-  }
+  lua_insert(L, -2);                // below the chunk
+  const int handler = lua_gettop(L) - 1;
   const int count = run->argc - script - 1;
   luaL_checkstack(L, count, "too many arguments to script");
   for (int i = script + 1; i < run->argc; ++i) lua_pushstring(L, run->argv[i]);
@@ -171,8 +175,6 @@ int main(int argc, char** argv) {
   kiv::ClaimCancelSet();
 
   std::vector<lua_CFunction> entries;
-  if (!LoadPlugins(options, &entries)) return kiv::kExitFailure;
-
   lua_State* L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "%s: cannot create state: not enough memory\n", kProgram);
