@@ -11,6 +11,11 @@ namespace {
 Correction Offsets3(double r, double g, double b) { return {false, {r, g, b}}; }
 Correction Gains3(double r, double g, double b) { return {true, {r, g, b}}; }
 
+std::string Here() {
+  char here[4096];
+  return getcwd(here, sizeof here) != nullptr ? here : "";
+}
+
 TEST(ContactSheet, MarksFollowTheStatedLimits) {
   struct Case {
     std::optional<Correction> estimate, applied;
@@ -66,15 +71,82 @@ TEST(ContactSheet, NamesAreEscapedAndLinksEncoded) {
   photo.m_outputPath = "/photos/out/x y.png";
   photo.m_status = PhotoStatus::kOk;
   std::string error;
-  char here[4096];
-  ASSERT_NE(getcwd(here, sizeof here), nullptr);
-  const std::string page = std::string(here) + "/page.html";
+  const std::string page = Here() + "/page.html";
   ASSERT_TRUE(WriteContactSheet(page, {photo}, 320, &error)) << error;
   const std::string html = kivtest::Read("page.html");
   EXPECT_NE(html.find(">&lt;b&gt;&amp;&quot;#?.png</a>"), std::string::npos);
   EXPECT_NE(html.find("/photos/in/%3Cb%3E%26%22%23%3F.png\""), std::string::npos);
   EXPECT_NE(html.find("/photos/out/x%20y.png\""), std::string::npos);
   EXPECT_EQ(html.find("<b>"), std::string::npos);
+}
+
+// A neutral can be picked on a card only where the worker's record of the
+// photo as stored reads whole: the page turns a click into a stored pixel
+// by it.
+TEST(ContactSheet, CardsCarryTheHooksAndThePhotoAsStored) {
+  struct Case {
+    const char* shape;  // PREFIX-photo.txt; null: none
+    const char* attributes;
+  };
+  const Case cases[] = {
+      {"4000 3000 6\n", " data-width=\"4000\" data-height=\"3000\" data-orientation=\"6\""},
+      {"1 1 1\n", " data-width=\"1\" data-height=\"1\" data-orientation=\"1\""},
+      {nullptr, nullptr},
+      {"", nullptr},
+      {"4000 3000 6", nullptr},  // cut short
+      {"4000 3000 9\n", nullptr},
+      {"4000 3000 0\n", nullptr},
+      {"4000 -3000 6\n", nullptr},
+      {"0 3000 6\n", nullptr},
+      {"4000 3000\n", nullptr},
+      {"4000 3000 6 7\n", nullptr},
+  };
+  const kivtest::Directory folder;
+  const std::string page = Here() + "/" + (folder / "page.html");
+  for (const Case& c : cases) {
+    SheetPhoto photo;
+    photo.m_relative = "a/b.jpg";
+    photo.m_inputPath = Here() + "/" + (folder / "b.jpg");
+    photo.m_status = PhotoStatus::kOk;
+    photo.m_thumbnails = Here() + "/" + (folder / "thumb");
+    kivtest::Write(folder / "thumb-before.jpg", "any");
+    std::remove((folder / "thumb-photo.txt").c_str());
+    if (c.shape != nullptr) kivtest::Write(folder / "thumb-photo.txt", c.shape);
+    std::string error;
+    ASSERT_TRUE(WriteContactSheet(page, {photo}, 320, &error)) << error;
+    const std::string html = kivtest::Read(page);
+    const std::string card = "data-input=\"a/b.jpg\" data-status=\"ok\" data-size=\"0.0000\"";
+    const std::size_t at = html.find(card);
+    ASSERT_NE(at, std::string::npos) << html;
+    const std::string rest = html.substr(at + card.size());
+    const bool pickable = c.attributes != nullptr;
+    EXPECT_EQ(rest.rfind(pickable ? std::string(c.attributes) + ">" : ">", 0), 0u)
+        << (c.shape ? c.shape : "none");
+    EXPECT_EQ(html.find("<img class=\"before\" data-action=\"pick\"") != std::string::npos,
+              pickable)
+        << (c.shape ? c.shape : "none");
+    for (const char* hook : {"<input type=\"checkbox\" data-action=\"reject\">",
+                             "<input type=\"range\" data-action=\"strength\" min=\"0\" "
+                             "max=\"1.5\" step=\"0.05\" value=\"1\">",
+                             "<button type=\"button\" data-action=\"save\">",
+                             "id=\"statuses\">[\"failed\",\"cancelled\",\"skipped\",\"ok\"]"}) {
+      EXPECT_NE(html.find(hook), std::string::npos) << hook;
+    }
+  }
+}
+
+// The script and the style sheet are built in from their own files.
+TEST(ContactSheet, ThePageHoldsItsScriptAndStyleSheet) {
+  const kivtest::Directory folder;
+  const std::string page = Here() + "/" + (folder / "page.html");
+  std::string error;
+  ASSERT_TRUE(WriteContactSheet(page, {}, 320, &error)) << error;
+  const std::string html = kivtest::Read(page);
+  EXPECT_NE(html.find("<style>:root { --box: 160px; }\n/* kivbalance's contact sheet."),
+            std::string::npos);
+  EXPECT_NE(html.find("<script>\n// kivbalance's contact sheet as a review page"),
+            std::string::npos);
+  EXPECT_NE(html.find("})();\n</script>\n</body>\n</html>\n"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "SheetFiles.h"
 #include <kiv/ContactSheet.h>
 #include <kiv/ShardHash.h>
 #include <kiv/TextFile.h>
@@ -12,92 +13,6 @@
 namespace kiv {
 
 namespace {
-
-const char kStyle[] = R"(
-:root { color-scheme: light dark; --line: #d8d8d8; --dim: #666; --mark: #c2410c;
-  --fail: #b91c1c; --ok: #15803d; --paper: #fff; --shade: #f4f4f2; }
-@media (prefers-color-scheme: dark) { :root { --line: #3a3a3a; --dim: #aaa; --mark: #fb923c;
-  --fail: #f87171; --ok: #4ade80; --paper: #1c1c1c; --shade: #262626; } }
-body { margin: 0; font: 14px/1.4 system-ui, sans-serif; background: var(--shade); }
-header { position: sticky; top: 0; z-index: 1; background: var(--paper);
-  border-bottom: 1px solid var(--line); padding: 10px 16px; }
-h1 { font-size: 18px; margin: 0 0 4px; }
-header p { margin: 2px 0; color: var(--dim); }
-.controls { margin-top: 6px; display: flex; gap: 16px; align-items: center; flex-wrap: wrap; }
-select { font: inherit; }
-#photos { margin: 12px 16px; background: var(--paper); width: max-content;
-  min-width: min(100% - 32px, 60em); }
-.head, .row { display: flex; gap: 12px; padding: 8px 12px; border-bottom: 1px solid var(--line); }
-.head { font-weight: 600; color: var(--dim); padding-top: 6px; padding-bottom: 6px; }
-.head span:nth-child(-n+2) { width: var(--box); flex: none; }
-/* Rows out of view are not laid out nor painted: 10,000 of them stay quick. */
-.row { content-visibility: auto; contain-intrinsic-size: auto calc(var(--box) + 17px); }
-.row.marked { box-shadow: inset 4px 0 var(--mark); }
-.row.failed { box-shadow: inset 4px 0 var(--fail); }
-.pic { flex: none; width: var(--box); height: var(--box); display: flex; align-items: center;
-  justify-content: center; background: var(--shade); }
-.pic a { display: contents; }
-.pic img { max-width: 100%; max-height: 100%; }
-.none { color: var(--dim); font-size: 12px; }
-.info { min-width: 18em; }
-.name { font-weight: 600; word-break: break-all; }
-.name a { color: inherit; }
-dl { display: grid; grid-template-columns: 6.5em auto; justify-content: start; gap: 0 10px;
-  margin: 6px 0; }
-.c0 { color: #dc2626; } .c1 { color: #16a34a; } .c2 { color: #2563eb; }
-dt { color: var(--dim); } dd { margin: 0; font-variant-numeric: tabular-nums; }
-.badge { display: inline-block; padding: 0 8px; border-radius: 9px; font-size: 12px;
-  font-weight: 400; margin-left: 6px;
-  border: 1px solid currentColor; }
-.badge.ok { color: var(--ok); } .badge.failed { color: var(--fail); }
-.badge.skipped, .badge.cancelled { color: var(--dim); }
-.why { color: var(--mark); font-weight: 600; }
-.message { color: var(--fail); max-width: 40em; }
-.show-failed .row:not(.failed), .show-marked .row:not(.marked),
-.show-attention .row:not(.failed):not(.marked) { display: none; }
-)";
-
-const char kScript[] = R"(
-(function () {
-  var table = document.getElementById("photos");
-  var rows = Array.prototype.slice.call(table.querySelectorAll(".row"));
-  var sort = document.getElementById("sort"), filter = document.getElementById("filter");
-  var shown = document.getElementById("shown");
-  var rank = { failed: 0, cancelled: 1, skipped: 2, ok: 3 };
-  function index(r) { return +r.getAttribute("data-index"); }
-  var orders = {
-    name: function (a, b) { return index(a) - index(b); },
-    size: function (a, b) {
-      return (+b.getAttribute("data-size")) - (+a.getAttribute("data-size")) || index(a) - index(b);
-    },
-    status: function (a, b) {
-      return rank[a.getAttribute("data-status")] - rank[b.getAttribute("data-status")] ||
-        index(a) - index(b);
-    }
-  };
-  var keeps = {
-    all: function () { return true; },
-    failed: function (r) { return r.classList.contains("failed"); },
-    marked: function (r) { return r.classList.contains("marked"); },
-    attention: function (r) { return keeps.failed(r) || keeps.marked(r); }
-  };
-  function show() {
-    var keep = keeps[filter.value], count = 0;
-    for (var i = 0; i < rows.length; ++i) if (keep(rows[i])) ++count;
-    table.className = "show-" + filter.value;
-    shown.textContent = count + " of " + rows.length + " shown";
-  }
-  sort.onchange = function () {
-    var sorted = rows.slice().sort(orders[sort.value]), part = document.createDocumentFragment();
-    for (var i = 0; i < sorted.length; ++i) part.appendChild(sorted[i]);
-    table.appendChild(part);
-  };
-  filter.onchange = show;
-  // The rows come in name order; a browser may bring back another choice.
-  if (sort.value !== "name") sort.onchange();
-  show();
-})();
-)";
 
 std::string Escaped(const std::string& text) {
   std::string out;
@@ -179,17 +94,104 @@ std::string CorrectionHtml(const Correction& correction) {
   return out;
 }
 
-std::string Picture(const std::string& source, const std::string& link, const char* label) {
-  if (source.empty())
-    return "<div class=\"pic\"><span class=\"none\">no " + std::string(label) + "</span></div>";
-  std::string out = "<div class=\"pic\">";
-  if (!link.empty()) out += "<a href=\"" + Escaped(link) + "\">";
-  out += "<img loading=\"lazy\" decoding=\"async\" alt=\"" + std::string(label) + "\" src=\"" +
-         Escaped(source) + "\">";
-  if (!link.empty()) out += "</a>";
-  return out + "</div>";
+// The photo as stored, from PREFIX-photo.txt beside its thumbnails:
+// "WIDTH HEIGHT ORIENTATION", as the worker writes it.
+struct StoredShape {
+  unsigned long m_width = 0, m_height = 0;
+  int m_orientation = 1;
+};
+
+bool ReadStoredShape(const std::string& prefix, StoredShape* shape) {
+  std::FILE* file = std::fopen((prefix + "-photo.txt").c_str(), "r");
+  if (file == nullptr) return false;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const std::string text = line;
+  if (!read || text.find_first_not_of("0123456789 \n") != std::string::npos) return false;
+  char end = 0;
+  return std::sscanf(line, "%lu %lu %d%c", &shape->m_width, &shape->m_height, &shape->m_orientation,
+                     &end) == 4 &&
+         end == '\n' && shape->m_width > 0 && shape->m_height > 0 && shape->m_orientation >= 1 &&
+         shape->m_orientation <= 8;
 }
 
+// A picture of a card: the thumbnail at `source` (none: a note), with the
+// attributes the page's script acts on.
+std::string Picture(const std::string& source, const char* label, const std::string& action,
+                    const char* title) {
+  if (source.empty())
+    return "<div class=\"pic\"><span class=\"none\">no " + std::string(label) + "</span></div>";
+  std::string out = "<div class=\"pic\"><img class=\"" + std::string(label) + "\"";
+  if (!action.empty()) out += " data-action=\"" + action + "\" title=\"" + title + "\"";
+  return out + " loading=\"lazy\" decoding=\"async\" alt=\"" + label + "\" src=\"" +
+         Escaped(source) + "\"></div>";
+}
+
+// One photo's card: its pictures, what was found and done, and the
+// controls of its decision at their defaults (keep, strength 1, no
+// neutral).
+std::string Card(const SheetPhoto& photo, std::size_t index, const std::string& here) {
+  const std::string why = MarkReason(photo);
+  const std::optional<Correction>& shown = photo.m_applied ? photo.m_applied : photo.m_estimate;
+  char sizeText[32];
+  std::snprintf(sizeText, sizeof sizeText, "%.4f", shown ? CorrectionSize(*shown) : 0.0);
+
+  const std::string input = UrlPath(RelativeTo(here, photo.m_inputPath));
+  const std::string output =
+      photo.m_outputPath.empty() ? "" : UrlPath(RelativeTo(here, photo.m_outputPath));
+  std::string before = photo.m_thumbnails + "-before.jpg";
+  std::string after = photo.m_thumbnails + "-after.jpg";
+  before = !photo.m_thumbnails.empty() && Exists(before) ? UrlPath(RelativeTo(here, before)) : "";
+  const bool done = photo.m_status == PhotoStatus::kOk || photo.m_status == PhotoStatus::kSkipped;
+  after =
+      done && !photo.m_thumbnails.empty() && Exists(after) ? UrlPath(RelativeTo(here, after)) : "";
+  // A neutral can be picked where the before picture can be traced back to
+  // the photo's stored pixels.
+  StoredShape shape;
+  const bool pickable = !before.empty() && ReadStoredShape(photo.m_thumbnails, &shape);
+
+  const std::string status = StatusName(photo.m_status);
+  std::string card = "<article class=\"card " + status + (why.empty() ? "" : " marked") +
+                     "\" tabindex=\"0\" data-index=\"" + std::to_string(index) +
+                     "\" data-input=\"" + Escaped(photo.m_relative) + "\" data-status=\"" + status +
+                     "\" data-size=\"" + sizeText + "\"";
+  if (pickable) {
+    card += " data-width=\"" + std::to_string(shape.m_width) + "\" data-height=\"" +
+            std::to_string(shape.m_height) + "\" data-orientation=\"" +
+            std::to_string(shape.m_orientation) + "\"";
+  }
+  card += ">\n<div class=\"pics\">" +
+          Picture(before, "before", pickable ? "pick" : "", "a click: this should be grey") +
+          Picture(after, "after", "open", "a click: the large view") + "</div>\n";
+  card += "<div class=\"name\"><a href=\"" + Escaped(input) + "\">" + Escaped(photo.m_relative) +
+          "</a> <span class=\"badge " + status + "\">" + status + "</span></div>\n";
+  if (!why.empty()) card += "<div class=\"why\">&#9873; " + why + "</div>\n";
+  card += "<dl>";
+  if (!photo.m_method.empty()) card += "<dt>method</dt><dd>" + Escaped(photo.m_method) + "</dd>";
+  if (photo.m_estimate)
+    card += "<dt>estimate</dt><dd>" + CorrectionHtml(*photo.m_estimate) + "</dd>";
+  if (photo.m_applied) card += "<dt>applied</dt><dd>" + CorrectionHtml(*photo.m_applied) + "</dd>";
+  if (photo.m_confidence) {
+    char confidence[32];
+    std::snprintf(confidence, sizeof confidence, "%.2f", *photo.m_confidence);
+    card += std::string("<dt>confidence</dt><dd>") + confidence + "</dd>";
+  }
+  if (!output.empty()) {
+    card += "<dt>output</dt><dd><a href=\"" + Escaped(output) + "\">" +
+            Escaped(RelativeTo(here, photo.m_outputPath)) + "</a></dd>";
+  }
+  card += "</dl>\n";
+  if (!photo.m_message.empty()) {
+    card += "<div class=\"message\">" + Escaped(photo.m_message) + "</div>\n";
+  }
+  card +=
+      "<div class=\"decide\"><label><input type=\"checkbox\" data-action=\"reject\"> "
+      "reject</label> <label>strength <input type=\"range\" data-action=\"strength\" min=\"0\" "
+      "max=\"1.5\" step=\"0.05\" value=\"1\"><output>1.00</output></label> "
+      "<span class=\"picked\"></span></div>\n</article>\n";
+  return card;
+}
 }  // namespace
 
 double CorrectionSize(const Correction& correction) {
@@ -244,60 +246,17 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
   const std::string here = Directory(page);
   std::map<PhotoStatus, std::size_t> counts;
   std::size_t marked = 0;
-  std::string rows;
+  std::string cards;
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    const SheetPhoto& photo = photos[i];
-    ++counts[photo.m_status];
-    const std::string why = MarkReason(photo);
-    marked += why.empty() ? 0 : 1;
-    const std::optional<Correction>& shown = photo.m_applied ? photo.m_applied : photo.m_estimate;
-    char sizeText[32];
-    std::snprintf(sizeText, sizeof sizeText, "%.4f", shown ? CorrectionSize(*shown) : 0.0);
-
-    const std::string input = UrlPath(RelativeTo(here, photo.m_inputPath));
-    const std::string output =
-        photo.m_outputPath.empty() ? "" : UrlPath(RelativeTo(here, photo.m_outputPath));
-    std::string before = photo.m_thumbnails + "-before.jpg";
-    std::string after = photo.m_thumbnails + "-after.jpg";
-    before = !photo.m_thumbnails.empty() && Exists(before) ? UrlPath(RelativeTo(here, before)) : "";
-    const bool done = photo.m_status == PhotoStatus::kOk || photo.m_status == PhotoStatus::kSkipped;
-    after = done && !photo.m_thumbnails.empty() && Exists(after) ? UrlPath(RelativeTo(here, after))
-                                                                 : "";
-
-    const std::string status = StatusName(photo.m_status);
-    std::string classes = status;
-    if (!why.empty()) classes += " marked";
-    rows += "<div class=\"row " + classes + "\" data-index=\"" + std::to_string(i) +
-            "\" data-status=\"" + status + "\" data-size=\"" + sizeText + "\" data-name=\"" +
-            Escaped(photo.m_relative) + "\">";
-    rows += Picture(before, input, "before") + Picture(after, output, "after");
-    rows += "<div class=\"info\"><div class=\"name\"><a href=\"" + Escaped(input) + "\">" +
-            Escaped(photo.m_relative) + "</a> <span class=\"badge " + status + "\">" + status +
-            "</span></div>";
-    if (!why.empty()) rows += "<div class=\"why\">&#9873; " + why + "</div>";
-    rows += "<dl>";
-    if (!photo.m_method.empty()) rows += "<dt>method</dt><dd>" + Escaped(photo.m_method) + "</dd>";
-    if (photo.m_estimate)
-      rows += "<dt>estimate</dt><dd>" + CorrectionHtml(*photo.m_estimate) + "</dd>";
-    if (photo.m_applied)
-      rows += "<dt>applied</dt><dd>" + CorrectionHtml(*photo.m_applied) + "</dd>";
-    if (photo.m_confidence) {
-      char confidence[32];
-      std::snprintf(confidence, sizeof confidence, "%.2f", *photo.m_confidence);
-      rows += std::string("<dt>confidence</dt><dd>") + confidence + "</dd>";
-    }
-    if (!output.empty()) {
-      rows += "<dt>output</dt><dd><a href=\"" + Escaped(output) + "\">" +
-              Escaped(RelativeTo(here, photo.m_outputPath)) + "</a></dd>";
-    }
-    rows += "</dl>";
-    if (!photo.m_message.empty()) {
-      rows += "<div class=\"message\">" + Escaped(photo.m_message) + "</div>";
-    }
-    rows += "</div></div>\n";
+    ++counts[photos[i].m_status];
+    marked += MarkReason(photos[i]).empty() ? 0 : 1;
+    cards += Card(photos[i], i, here);
   }
 
-  const unsigned int box = std::min(size, 240u);
+  // Each card shows the before and after picture side by side, each in a
+  // square of half the thumbnails' long side: sharp on a screen of two
+  // device pixels a pixel, and several photos a row on any.
+  const unsigned int box = (size + 1) / 2;
   char limits[256];
   std::snprintf(limits, sizeof limits,
                 "an offset beyond &plusmn;%d, a gain above %.2g or below %.2g, or a confidence "
@@ -317,23 +276,27 @@ bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& p
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>kivbalance: " +
       std::to_string(photos.size()) +
-      " photos</title>\n<style>:root { --box: " + std::to_string(box) + "px; }" + kStyle +
+      " photos</title>\n<style>:root { --box: " + std::to_string(box) + "px; }\n" + kSheetStyle +
       "</style>\n</head>\n<body>\n<header>\n<h1>" + std::to_string(photos.size()) +
       " photos</h1>\n<p>" + summary + "</p>\n" + "<p>&#9873; Marked: " + limits +
       ". Look at these first: an estimate of the light goes wrong most often on a picture "
       "that one colour fills, whose own colour it takes for a cast.</p>\n"
+      "<p>Keep each photo (the default), reject it (its output is then the input, unchanged), "
+      "weaken or strengthen its correction, or click its before picture where it should be "
+      "grey; a click on the after picture, or Enter, shows it large. Save the decisions and run "
+      "kivbalance again with <code>--decisions FILE</code>.</p>\n"
       "<div class=\"controls\">\n"
       "<label>Sort by <select id=\"sort\"><option value=\"name\">file name</option>"
       "<option value=\"size\">size of correction</option>"
       "<option value=\"status\">status</option></select></label>\n"
       "<label>Show <select id=\"filter\"><option value=\"all\">all photos</option>"
-      "<option value=\"failed\">failures</option><option value=\"marked\">marked</option>"
+      "<option value=\"marked\">marked</option>"
       "<option value=\"attention\">failures and marked</option></select></label>\n"
-      "<span id=\"shown\"></span>\n</div>\n</header>\n"
-      "<div id=\"photos\">\n<div class=\"head\"><span>before</span><span>after</span>"
-      "<span>photo</span></div>\n" +
-      rows + "</div>\n<script type=\"application/json\" id=\"statuses\">[" + statuses +
-      "]</script>\n<script>" + kScript + "</script>\n</body>\n</html>\n";
+      "<span id=\"shown\"></span>\n<span id=\"decided\"></span>\n"
+      "<button type=\"button\" data-action=\"save\">Save decisions</button>\n</div>\n"
+      "</header>\n<main id=\"photos\">\n" +
+      cards + "</main>\n<script type=\"application/json\" id=\"statuses\">[" + statuses +
+      "]</script>\n<script>\n" + kSheetScript + "</script>\n</body>\n</html>\n";
   return WriteFileAtomically(page, html, error);
 }
 

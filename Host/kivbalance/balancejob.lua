@@ -75,10 +75,27 @@ local function thumbnail(job, picture, which)
   if not small then io.stderr:write("thumbnail not written: " .. message .. "\n") end
 end
 
+-- Beside the thumbnails, the photo as it is stored, "WIDTH HEIGHT
+-- ORIENTATION": the sheet turns a click on the upright thumbnail into the
+-- stored pixel that a neutral was picked at.
+local function storedShape(job, picture)
+  if not job.thumbnails then return end
+  local line = string.format("%d %d %d\n", picture:width(), picture:height(),
+    picture:metadata().orientation or 1)
+  local file, message = io.open(job.thumbnails .. "-photo.txt", "w")
+  if file then
+    local written, writeMessage = file:write(line)
+    local closed, closeMessage = file:close()
+    if written and closed then return end
+    message = writeMessage or closeMessage
+  end
+  io.stderr:write("thumbnail not written: " .. tostring(message) .. "\n")
+end
+
 -- job: input; output (nil: estimate only); method; correction (nil:
 -- estimate one); strength; quality; subsampling; metadata (false: write
--- none); thumbnails (a prefix: PREFIX-before.jpg and PREFIX-after.jpg are
--- written) and thumbnailSize.
+-- none); thumbnails (a prefix: PREFIX-before.jpg, PREFIX-after.jpg and
+-- PREFIX-photo.txt are written) and thumbnailSize.
 -- saving(result), when given, is called just before the save. Returns the
 -- result: status ("ok" or "failed"), method, estimate (and its confidence,
 -- from the gain methods), correction (the one given or estimated, once
@@ -93,6 +110,7 @@ function balancejob.run(job, saving)
   end
   result.picture = picture
   thumbnail(job, picture, "before")
+  storedShape(job, picture)
   local correction = job.correction
   if not correction then
     correction, message = balancejob.estimate(picture, job.method)

@@ -473,7 +473,7 @@ def stop_run(name, signals, code, environment, sheet=False):
         check(errors.decode().endswith(closing), "closing line", errors, closing)
     if sheet:
         with open(name + ".html") as page:
-            shown = set(re.findall(r'data-name="([^"]*)"', page.read()))
+            shown = set(re.findall(r'data-input="([^"]*)"', page.read()))
         check(shown == set(rows), "the sheet's photos after the stop", sorted(shown), sorted(rows))
     return done
 
@@ -637,7 +637,7 @@ def test_folders():
     balance("--report", "reports/deep/run.csv", "--sheet", "pages/a/sheet.html", "-o", "o1",
             "in")
     check(len(read_report("reports/deep/run.csv")) == 2, "report")
-    check(os.path.isfile("pages/a/sheet.html") and len(files_below("pages/a/sheet_files")) == 4,
+    check(os.path.isfile("pages/a/sheet.html") and len(files_below("pages/a/sheet_files")) == 6,
           "sheet", files_below("pages"))
     with open("plain", "w") as f:
         f.write("a file\n")
@@ -950,9 +950,9 @@ def test_usage():
 SKIPPED = 77
 
 
-def browser():
-    """Headless Chromium driven by Selenium, or None when either is
-    missing."""
+def browser(downloads=None):
+    """Headless Chromium driven by Selenium, saving downloads into the
+    folder `downloads`, or None when either is missing."""
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -963,9 +963,18 @@ def browser():
         return None
     options = webdriver.ChromeOptions()
     options.binary_location = found[0]
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
-                 "--user-data-dir=" + os.path.abspath("profile")):
+    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--window-size=1280,1000",
+             "--user-data-dir=" + os.path.abspath("profile")]
+    # Chromium's sandbox refuses to run as root.
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    for flag in flags:
         options.add_argument(flag)
+    if downloads:
+        options.add_experimental_option("prefs", {
+            "download.default_directory": os.path.abspath(downloads),
+            "download.prompt_for_download": False})
     return webdriver.Chrome(service=Service(found[1]), options=options)
 
 
@@ -1005,9 +1014,9 @@ def test_sheet():
         images = []
         for _ in range(500):
             images = driver.execute_script(
-                "return Array.prototype.map.call(document.images, function (i) {"
-                " return [i.alt, i.complete, i.naturalWidth, i.naturalHeight,"
-                " i.closest('.row').dataset.name]; });")
+                "return Array.prototype.map.call(document.querySelectorAll('#photos img'),"
+                " function (i) { return [i.alt, i.complete, i.naturalWidth, i.naturalHeight,"
+                " i.closest('.card').dataset.input]; });")
             if all(image[1] for image in images):
                 break
             time.sleep(0.02)
@@ -1024,8 +1033,8 @@ def test_sheet():
 
         def table():
             return driver.execute_script(
-                "return Array.prototype.map.call(document.querySelectorAll('#photos .row'),"
-                " function (r) { return [r.dataset.name, r.dataset.status,"
+                "return Array.prototype.map.call(document.querySelectorAll('#photos .card'),"
+                " function (r) { return [r.dataset.input, r.dataset.status,"
                 " r.classList.contains('marked'), r.offsetParent !== null]; });")
 
         def choose(control, value):
@@ -1060,12 +1069,189 @@ def test_sheet():
         links = driver.execute_script(
             "return Array.prototype.map.call(document.querySelectorAll('#photos a'),"
             " function (a) { return a.href; });")
-        check(len(links) >= 3 * len(ok), "links", links)
+        check(len(links) >= 2 * len(ok), "links", links)
         for link in links:
             check(link.startswith("file://") and os.path.isfile(
                 urllib.parse.unquote(link[len("file://"):])), "broken link " + link)
         choose("sort", "size")
         driver.save_screenshot(os.path.join("..", "sheet.png"))
+    finally:
+        driver.quit()
+
+
+# A scene under a warm light: blocks of strong colours that mislead an
+# estimate, and a grey patch (linear 0.18) at PATCH (x, y, width, height, as
+# stored), all times CAST in linear light.
+CAST = (1.4, 1.0, 0.6)
+PATCH = (104, 12, 40, 40)
+SCENE = """
+local width, height, path, orientation = 160, 100, arg[1], tonumber(arg[2])
+local cast, patch = {%r, %r, %r}, {%d, %d, %d, %d}
+local blocks = {{0.5, 0.15, 0.05}, {0.4, 0.3, 0.05}, {0.1, 0.35, 0.08}, {0.6, 0.25, 0.15}}
+local function code(linear)
+  local v = linear <= 0.0031308 and 12.92 * linear or 1.055 * linear ^ (1 / 2.4) - 0.055
+  return math.floor(math.min(1, v) * 255 + 0.5)
+end
+local picture = NewBitmap(width, height)
+local padding = string.rep("\\0", picture:stride() - 3 * width)
+for y = 0, height - 1 do
+  local row = {}
+  for x = 0, width - 1 do
+    local colour = blocks[(math.floor(x / 20) + math.floor(y / 25)) %% 4 + 1]
+    if x >= patch[1] and x < patch[1] + patch[3] and y >= patch[2] and y < patch[2] + patch[4] then
+      colour = {0.18, 0.18, 0.18}
+    end
+    row[#row + 1] = string.char(code(colour[3] * cast[3]), code(colour[2] * cast[2]),
+                                code(colour[1] * cast[1]))
+  end
+  picture:setRow(y, table.concat(row) .. padding)
+end
+if orientation ~= 1 then picture:setMetadata({exif = "%%s"}) end
+assert(SaveBitmap(picture, path, {quality = 98}))
+"""
+
+
+def make_scene(path, orientation):
+    source = SCENE % (CAST + PATCH)
+    lua(source.replace("%s", exif_orientation(orientation)), path, str(orientation))
+
+
+def upright_point(orientation, width, height, x, y):
+    """Where the stored pixel (x, y) is seen in the upright picture, and
+    the upright picture's size."""
+    turned = orientation in (5, 6, 7, 8)
+    size = (height, width) if turned else (width, height)
+    seen = {1: (x, y), 2: (width - 1 - x, y), 3: (width - 1 - x, height - 1 - y),
+            4: (x, height - 1 - y), 5: (y, x), 6: (height - 1 - y, x),
+            7: (height - 1 - y, width - 1 - x), 8: (y, width - 1 - x)}[orientation]
+    return seen, size
+
+
+def test_review():
+    """The sheet as a review page in a real browser: reject, a strength and
+    a neutral picked on the before picture (in the grid and in the large
+    view, on photos the camera held four ways) saved as a decisions file;
+    the large view's keys."""
+    downloads = os.path.abspath("downloads")
+    os.makedirs(downloads)
+    driver = browser(downloads)
+    if driver is None:
+        print("skipped: the review test needs chromium, chromedriver and python3-selenium")
+        sys.exit(SKIPPED)
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    try:
+        quoted = 'b/with, "quotes".png'
+        make_photos("in", {quoted: "40x30:-8", "plain.png": "30x20:12"})
+        # Turned by their EXIF orientation: upright, and in the large view.
+        scenes = {"cast.png": 1, "turned-3.jpg": 3, "turned-6.jpg": 6, "turned-8.jpg": 8}
+        for name, orientation in scenes.items():
+            make_scene(os.path.join("in", name), orientation)
+        balance("--method", "auto", "--sheet", "sheet/page.html", "--report", "report.csv",
+                "-o", "out", "in")
+        driver.get("file://" + os.path.abspath("sheet/page.html"))
+        driver.execute_script(
+            "document.querySelectorAll('img').forEach(function (i) { i.loading = 'eager'; });")
+        for _ in range(500):
+            if driver.execute_script("return Array.prototype.every.call("
+                                     "document.querySelectorAll('#photos img'),"
+                                     " function (i) { return i.complete; });"):
+                break
+            time.sleep(0.02)
+
+        def card(name):
+            found = [c for c in driver.find_elements(By.CSS_SELECTOR, ".card[data-input]")
+                     if c.get_attribute("data-input") == name]
+            check(len(found) == 1, "cards of " + name, len(found))
+            return found[0]
+
+        def click_at(element, u, v):
+            """A click at the fraction (u, v) of the element's box."""
+            box = element.rect
+            ActionChains(driver).move_to_element_with_offset(
+                element, int((u - 0.5) * box["width"]), int((v - 0.5) * box["height"])).click(
+                ).perform()
+
+        def patch_centre(orientation):
+            x, y, w, h = PATCH
+            (ux, uy), (width, height) = upright_point(orientation, 160, 100, x + w // 2,
+                                                      y + h // 2)
+            return (ux + 0.5) / width, (uy + 0.5) / height
+
+        card(quoted).find_element(By.CSS_SELECTOR, '[data-action="reject"]').click()
+        strength = card("plain.png").find_element(By.CSS_SELECTOR, '[data-action="strength"]')
+        driver.execute_script(
+            "arguments[0].value = '0.5'; arguments[0].dispatchEvent(new Event('input',"
+            " {bubbles: true})); arguments[0].dispatchEvent(new Event('change',"
+            " {bubbles: true}));", strength)
+        for name in ("cast.png", "turned-3.jpg", "turned-8.jpg"):
+            click_at(card(name).find_element(By.CSS_SELECTOR, '[data-action="pick"]'),
+                     *patch_centre(scenes[name]))
+        check(card("cast.png").find_element(By.CSS_SELECTOR, ".spot").is_displayed(),
+              "no spot where the neutral was picked")
+
+        # The large view: the after picture first, the before one a key
+        # away, previous and next, Escape back; a pick on its before picture.
+        large = driver.find_element(By.ID, "large")
+
+        def seen():
+            return (driver.execute_script("return document.querySelector('#large .which')"
+                                          ".textContent"),
+                    large.find_element(By.CSS_SELECTOR, ".name").text,
+                    large.find_element(By.TAG_NAME, "img").get_attribute("src"))
+
+        def keys(*pressed):
+            ActionChains(driver).send_keys(*pressed).perform()
+
+        turned = card("turned-6.jpg")
+        thumbnails = {w: turned.find_element(By.CSS_SELECTOR, "img." + w).get_attribute("src")
+                      for w in ("before", "after")}
+        turned.find_element(By.CSS_SELECTOR, '[data-action="open"]').click()
+        check(large.is_displayed() and seen() == ("after", "turned-6.jpg", thumbnails["after"]),
+              "the large view", seen())
+        keys(Keys.SPACE)
+        check(seen() == ("before", "turned-6.jpg", thumbnails["before"]), "before", seen())
+        picture = large.find_element(By.TAG_NAME, "img")
+        for _ in range(100):
+            if picture.rect["width"] > turned.find_element(By.CSS_SELECTOR, "img.before").rect[
+                    "width"]:
+                break
+            time.sleep(0.02)
+        click_at(picture, *patch_centre(6))
+        keys(Keys.ARROW_RIGHT)
+        check(seen()[1] == "turned-8.jpg", "next", seen())
+        keys(Keys.ARROW_LEFT, Keys.ARROW_LEFT)
+        check(seen()[1] == "turned-3.jpg", "previous", seen())
+        keys(Keys.ESCAPE)
+        check(not large.is_displayed(), "Escape leaves the large view")
+
+        driver.find_element(By.CSS_SELECTOR, '[data-action="save"]').click()
+        saved = os.path.join(downloads, "page-decisions.csv")
+        for _ in range(500):
+            if os.path.isfile(saved):
+                break
+            time.sleep(0.02)
+        check(os.listdir(downloads) == ["page-decisions.csv"], "downloads",
+              os.listdir(downloads))
+        with open(saved, newline="") as f:
+            text = f.read()
+        check(text.startswith("input,decision,strength,x,y,r\r\n"), "decisions header", text)
+        rows = list(csv.DictReader(io.StringIO(text, newline="")))
+        check([r["input"] for r in rows] == sorted(["plain.png", quoted] + list(scenes)),
+              "decided photos", text)
+        decided = {r["input"]: r for r in rows}
+        check([decided[quoted][k] for k in ("decision", "strength", "x", "y", "r")] ==
+              ["reject", "1.00", "", "", ""], "reject", text)
+        check([decided["plain.png"][k] for k in ("decision", "strength", "x", "y", "r")] ==
+              ["keep", "0.50", "", "", ""], "strength", text)
+        x, y, w, h = PATCH
+        for name in scenes:
+            row = decided[name]
+            at = int(row["x"]), int(row["y"])
+            check(row["decision"] == "keep" and row["strength"] == "1.00" and row["r"] == "1" and
+                  x + 2 <= at[0] < x + w - 2 and y + 2 <= at[1] < y + h - 2,
+                  "the neutral picked on %s is not on its grey patch" % name, row, PATCH)
     finally:
         driver.quit()
 

@@ -1,7 +1,10 @@
-// The contact sheet: one HTML page (with its own CSS and a little script,
-// no network) showing each photo of a run before and after, what was
+// The contact sheet: one HTML page (with its own CSS and script, no
+// network) showing each photo of a run before and after, what was
 // estimated and applied, and marks on the photos a person should look at
 // first; beside it a folder FILE_files/ of the thumbnails the workers made.
+// It is a review page too: per photo keep or reject, a strength and a
+// neutral picked on the before picture, saved as a decisions file (CSV
+// input,decision,strength,x,y,r) that a later run applies.
 #ifndef KIV_KIVBALANCE_CONTACTSHEET_H
 #define KIV_KIVBALANCE_CONTACTSHEET_H
 
@@ -48,15 +51,21 @@ std::string MarkReason(const SheetPhoto& photo);
 std::string ThumbnailFolder(const std::string& page);
 
 // Where the worker writes a photo's thumbnails, "PREFIX-before.jpg" and
-// "PREFIX-after.jpg": in the folder, named for the hash of the relative
-// path, so that a later run (--skip-existing) finds those of the photos it
-// skips.
+// "PREFIX-after.jpg", and "PREFIX-photo.txt", the photo's stored width,
+// height and EXIF orientation ("W H O"), by which the page traces a click
+// on the upright thumbnail back to a stored pixel: in the folder, named for
+// the hash of the relative path, so that a later run (--skip-existing)
+// finds those of the photos it skips.
 std::string ThumbnailPrefix(const std::string& folder, const std::string& relative);
 
 // Writes the page at `page` (absolute), whose thumbnails lie in its
-// ThumbnailFolder; `size` is their long side. Atomic, as the report. The
-// page's data holds the statuses, in kPhotoStatuses' order, as a JSON list
-// in the element of id "statuses".
+// ThumbnailFolder; `size` is their long side. Atomic, as the report. Its
+// hooks, kept for tests and scripts: a card per photo with
+// data-input="RELATIVE PATH", in it the controls data-action="reject" (a
+// check box), "strength" (a range input) and "pick" (the before picture,
+// when its stored shape is known), and one page control
+// data-action="save". Its data holds the statuses, in kPhotoStatuses'
+// order, as a JSON list in the element of id "statuses".
 bool WriteContactSheet(const std::string& page, const std::vector<SheetPhoto>& photos,
                        unsigned int size, std::string* error);
 
