@@ -1,5 +1,5 @@
-// DecodeTiff, WriteTiff, DecodeWebp and WriteWebp for the programs: each
-// loads its codec's module on first use and forwards to it.
+// The readers and writers of TIFF, WebP, HEIF and JPEG XL for the
+// programs: each loads its codec's module on first use and forwards to it.
 #include "CodecModule.h"
 #include "ImageCodecs.h"
 #include "ImageEncoders.h"
@@ -21,11 +21,24 @@ const CodecFunctions* Webp() {
   return functions;
 }
 
+const PhotoCodecFunctions* Heif() {
+  static const PhotoCodecFunctions* const functions = static_cast<const PhotoCodecFunctions*>(
+      LoadModuleTable(KIV_HEIF_MODULE_FILE, KIV_CODEC_FUNCTIONS));
+  return functions;
+}
+
+const PhotoCodecFunctions* Jxl() {
+  static const PhotoCodecFunctions* const functions = static_cast<const PhotoCodecFunctions*>(
+      LoadModuleTable(KIV_JXL_MODULE_FILE, KIV_CODEC_FUNCTIONS));
+  return functions;
+}
+
 std::string Missing(const char* kind, const char* file) {
   return std::string(kind) + " support is not installed (" + file + ")";
 }
 
-BitmapBuffer* Decode(const CodecFunctions* codec, const char* kind, const char* file,
+template <class Functions>
+BitmapBuffer* Decode(const Functions* codec, const char* kind, const char* file,
                      ImageSource& source, ImageMetadata* metadata, std::string* error) {
   if (codec == nullptr) {
     *error = Missing(kind, file);
@@ -44,6 +57,17 @@ bool Write(const CodecFunctions* codec, const char* kind, const char* file, int 
   return codec->m_write(fd, rows, width, height, stride, metadata, setting, error);
 }
 
+bool WritePhoto(const PhotoCodecFunctions* codec, const char* kind, const char* file, int fd,
+                const unsigned char* rows, unsigned int width, unsigned int height,
+                unsigned int stride, const ImageMetadata* metadata,
+                const PhotoEncodeOptions& options, std::string* error) {
+  if (codec == nullptr) {
+    *error = Missing(kind, file);
+    return false;
+  }
+  return codec->m_write(fd, rows, width, height, stride, metadata, options, error);
+}
+
 }  // namespace
 
 BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::string* error) {
@@ -52,6 +76,14 @@ BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::stri
 
 BitmapBuffer* DecodeWebp(ImageSource& source, ImageMetadata* metadata, std::string* error) {
   return Decode(Webp(), "WebP", KIV_WEBP_MODULE_FILE, source, metadata, error);
+}
+
+BitmapBuffer* DecodeHeif(ImageSource& source, ImageMetadata* metadata, std::string* error) {
+  return Decode(Heif(), "HEIF", KIV_HEIF_MODULE_FILE, source, metadata, error);
+}
+
+BitmapBuffer* DecodeJxl(ImageSource& source, ImageMetadata* metadata, std::string* error) {
+  return Decode(Jxl(), "JPEG XL", KIV_JXL_MODULE_FILE, source, metadata, error);
 }
 
 bool WriteTiff(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
@@ -65,6 +97,20 @@ bool WriteWebp(int fd, const unsigned char* rows, unsigned int width, unsigned i
                std::string* error) {
   return Write(Webp(), "WebP", KIV_WEBP_MODULE_FILE, fd, rows, width, height, stride, metadata,
                quality, error);
+}
+
+bool WriteHeif(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+               unsigned int stride, const ImageMetadata* metadata,
+               const PhotoEncodeOptions& options, std::string* error) {
+  return WritePhoto(Heif(), "HEIF", KIV_HEIF_MODULE_FILE, fd, rows, width, height, stride, metadata,
+                    options, error);
+}
+
+bool WriteJxl(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+              unsigned int stride, const ImageMetadata* metadata, const PhotoEncodeOptions& options,
+              std::string* error) {
+  return WritePhoto(Jxl(), "JPEG XL", KIV_JXL_MODULE_FILE, fd, rows, width, height, stride,
+                    metadata, options, error);
 }
 
 }  // namespace kiv

@@ -1,11 +1,13 @@
-// The TIFF and WebP codecs as modules loaded on first use (CodecLoader.cpp):
-// each module gives this table of its reader and writer, whose last setting
-// is the TIFF deflate level or the WebP quality.
+// The codecs built as modules loaded on first use (CodecLoader.cpp): the
+// TIFF and WebP modules give a CodecFunctions table of their reader and
+// writer, whose last setting is the TIFF deflate level or the WebP quality;
+// the HEIF and JPEG XL modules a PhotoCodecFunctions table.
 #ifndef KIV_IMAGEFILE_CODECMODULE_H
 #define KIV_IMAGEFILE_CODECMODULE_H
 
 #include <string>
 
+#include "ImageEncoders.h"
 #include "ImageSource.h"
 #include <kiv/BitmapBuffer.h>
 #include <kiv/ImageMetadata.h>
@@ -17,6 +19,13 @@ struct CodecFunctions {
   bool (*m_write)(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
                   unsigned int stride, const ImageMetadata* metadata, int setting,
                   std::string* error);
+};
+
+struct PhotoCodecFunctions {
+  BitmapBuffer* (*m_decode)(ImageSource& source, ImageMetadata* metadata, std::string* error);
+  bool (*m_write)(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+                  unsigned int stride, const ImageMetadata* metadata,
+                  const PhotoEncodeOptions& options, std::string* error);
 };
 
 }  // namespace kiv

@@ -28,6 +28,10 @@ bool NetpbmSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* 
 // Classic TIFF and BigTIFF, either byte order.
 bool TiffSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* height);
 bool WebpSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* height);
+// The primary item's size (its ispe property) of a HEIF file: HEIC or AVIF.
+bool HeifSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* height);
+// A JPEG XL codestream, bare or in its container.
+bool JxlSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* height);
 
 }  // namespace kiv
 

@@ -59,6 +59,9 @@ BitmapBuffer* DecodeJpeg(ImageSource& source, ImageMetadata* metadata, std::stri
 BitmapBuffer* DecodePpm(ImageSource& source, ImageMetadata* metadata, std::string* error);
 BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::string* error);
 BitmapBuffer* DecodeWebp(ImageSource& source, ImageMetadata* metadata, std::string* error);
+// HEIC, HEIF and AVIF alike.
+BitmapBuffer* DecodeHeif(ImageSource& source, ImageMetadata* metadata, std::string* error);
+BitmapBuffer* DecodeJxl(ImageSource& source, ImageMetadata* metadata, std::string* error);
 
 // DecodePng's two ways: libpng for every PNG, and libdeflate for the common
 // kinds, which gives the same pixels and metadata, or null (and `source`

@@ -32,6 +32,24 @@ bool WriteTiff(int fd, const unsigned char* rows, unsigned int width, unsigned i
 bool WriteWebp(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
                unsigned int stride, const ImageMetadata* metadata, int quality, std::string* error);
 
+// What the HEIF and JPEG XL encoders are asked for.
+struct PhotoEncodeOptions {
+  enum Codec { kHevc, kAv1, kJpegXl };
+  Codec m_codec = kHevc;       // HEIF's: HEVC (HEIC) or AV1 (AVIF)
+  int m_quality = 92;          // 1..100, as for JPEG
+  bool m_lossless = false;     // the exact pixels, where the encoder can
+  unsigned int m_threads = 0;  // 0: as EncoderThreads says
+};
+
+// HEIC or AVIF, as options.m_codec says, through libheif.
+bool WriteHeif(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+               unsigned int stride, const ImageMetadata* metadata,
+               const PhotoEncodeOptions& options, std::string* error);
+
+bool WriteJxl(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+              unsigned int stride, const ImageMetadata* metadata, const PhotoEncodeOptions& options,
+              std::string* error);
+
 // Binary PPM (P6, maxval 255); it keeps no metadata.
 bool WritePpm(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
               unsigned int stride, std::string* error);

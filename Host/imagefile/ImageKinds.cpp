@@ -5,6 +5,7 @@
 #include "HeaderBytes.h"
 #include "ImageCodecs.h"
 #include "ImageEncoders.h"
+#include "OrderedStrips.h"
 #include <kiv/ImageKinds.h>
 #include <kiv/ImageSave.h>
 #include <kiv/PngEncoder.h>
@@ -41,6 +42,34 @@ bool IsWebp(const unsigned char* data, std::size_t size) {
   return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
 }
 
+// The major brand of an ISO base media file (its first box, ftyp).
+bool HasBrand(const unsigned char* data, std::size_t size, const char* const* brands) {
+  if (size < 12 || std::memcmp(data + 4, "ftyp", 4) != 0) return false;
+  for (; *brands != nullptr; ++brands) {
+    if (std::memcmp(data + 8, *brands, 4) == 0) return true;
+  }
+  return false;
+}
+
+// HEVC pictures and collections, and HEIF files of any codec (mif1, msf1),
+// which libheif tells apart.
+bool IsHeic(const unsigned char* data, std::size_t size) {
+  static const char* const brands[] = {"heic", "heix", "heim", "heis", "hevc",
+                                       "hevx", "mif1", "msf1", nullptr};
+  return HasBrand(data, size, brands);
+}
+
+bool IsAvif(const unsigned char* data, std::size_t size) {
+  static const char* const brands[] = {"avif", "avis", nullptr};
+  return HasBrand(data, size, brands);
+}
+
+// The bare codestream and the container's signature box.
+bool IsJxl(const unsigned char* data, std::size_t size) {
+  return StartsWith(data, size, "\xff\x0a", 2) ||
+         StartsWith(data, size, "\0\0\0\x0cJXL \r\n\x87\n", 12);
+}
+
 bool SavePng(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
              unsigned int stride, const ImageMetadata* metadata, const SaveOptions& options,
              std::string* error) {
@@ -72,6 +101,36 @@ bool SaveWebp(int fd, const unsigned char* rows, unsigned int width, unsigned in
   return WriteWebp(fd, rows, width, height, stride, metadata, options.m_quality, error);
 }
 
+PhotoEncodeOptions PhotoOptions(const SaveOptions& options, PhotoEncodeOptions::Codec codec) {
+  PhotoEncodeOptions photo;
+  photo.m_codec = codec;
+  photo.m_quality = options.m_quality;
+  photo.m_lossless = options.m_lossless;
+  photo.m_threads = EncoderThreads(options.m_threads);
+  return photo;
+}
+
+bool SaveHeic(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+              unsigned int stride, const ImageMetadata* metadata, const SaveOptions& options,
+              std::string* error) {
+  return WriteHeif(fd, rows, width, height, stride, metadata,
+                   PhotoOptions(options, PhotoEncodeOptions::kHevc), error);
+}
+
+bool SaveAvif(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+              unsigned int stride, const ImageMetadata* metadata, const SaveOptions& options,
+              std::string* error) {
+  return WriteHeif(fd, rows, width, height, stride, metadata,
+                   PhotoOptions(options, PhotoEncodeOptions::kAv1), error);
+}
+
+bool SaveJxl(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
+             unsigned int stride, const ImageMetadata* metadata, const SaveOptions& options,
+             std::string* error) {
+  return WriteJxl(fd, rows, width, height, stride, metadata,
+                  PhotoOptions(options, PhotoEncodeOptions::kJpegXl), error);
+}
+
 bool SavePpm(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
              unsigned int stride, const ImageMetadata*, const SaveOptions&, std::string* error) {
   return WritePpm(fd, rows, width, height, stride, error);
@@ -83,6 +142,9 @@ const ImageKind kKinds[] = {
     {"tif", {".tif", ".tiff"}, {}, IsTiff, TiffSize, DecodeTiff, SaveTiff, false},
     {"webp", {".webp"}, {}, IsWebp, WebpSize, DecodeWebp, SaveWebp, true},
     {"ppm", {".ppm"}, {".pgm", ".pnm"}, IsNetpbm, NetpbmSize, DecodePpm, SavePpm, false},
+    {"heic", {".heic", ".heif"}, {}, IsHeic, HeifSize, DecodeHeif, SaveHeic, true},
+    {"avif", {".avif"}, {}, IsAvif, HeifSize, DecodeHeif, SaveAvif, true},
+    {"jxl", {".jxl"}, {}, IsJxl, JxlSize, DecodeJxl, SaveJxl, true},
 };
 
 bool EndsWithAny(const char* path, const char* const* suffixes) {

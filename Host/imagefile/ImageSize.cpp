@@ -50,6 +50,11 @@ const int kMaxJpegSegments = 1000;
 // Nor a TIFF directory more entries.
 const std::uint64_t kMaxTiffEntries = 4096;
 
+// Nor an ISO base media file more boxes at one level, nor its item
+// property associations more entries, than a reader walks here.
+const int kMaxBoxes = 4096;
+const std::uint64_t kMaxAssociations = 65536;
+
 std::uint32_t Big16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 std::uint32_t Big32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
@@ -174,6 +179,190 @@ bool WebpSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* he
     return Sized(Little16(chunk + 14) & 0x3FFF, Little16(chunk + 16) & 0x3FFF, width, height);
   }
   return false;
+}
+
+namespace {
+
+// An ISO base media box: where its payload starts and ends.
+struct Box {
+  char m_type[4];
+  std::uint64_t m_start;
+  std::uint64_t m_end;
+};
+
+// The box at `at`, within `end`; false when there is none.
+bool ReadBox(const HeaderBytes& header, std::uint64_t at, std::uint64_t end, Box* box) {
+  unsigned char b[16];
+  if (at + 8 > end || !header.Read(at, b, 8)) return false;
+  std::uint64_t size = Big32(b);
+  std::uint64_t start = at + 8;
+  if (size == 1) {
+    if (!header.Read(at + 8, b + 8, 8)) return false;
+    size = Big64(b + 8);
+    start += 8;
+  } else if (size == 0) {
+    size = end - at;
+  }
+  if (size < start - at || size > end - at) return false;
+  std::memcpy(box->m_type, b + 4, 4);
+  box->m_start = start;
+  box->m_end = at + size;
+  return true;
+}
+
+// The first box of `type` among the boxes from `start` to `end`.
+bool FindBox(const HeaderBytes& header, std::uint64_t start, std::uint64_t end, const char* type,
+             Box* found) {
+  std::uint64_t at = start;
+  for (int i = 0; i < kMaxBoxes && ReadBox(header, at, end, found); ++i) {
+    if (std::memcmp(found->m_type, type, 4) == 0) return true;
+    at = found->m_end;
+  }
+  return false;
+}
+
+// The property indices (1-based) of item `item` in an ipma box.
+bool ItemProperties(const HeaderBytes& header, const Box& ipma, std::uint32_t item,
+                    std::uint32_t* indices, int most, int* count) {
+  unsigned char b[8];
+  if (!header.Read(ipma.m_start, b, 8)) return false;
+  const unsigned version = b[0];
+  const bool wide = (b[3] & 1) != 0;
+  const std::uint64_t entries = Big32(b + 4);
+  std::uint64_t at = ipma.m_start + 8;
+  for (std::uint64_t e = 0; e < entries && e < kMaxAssociations; ++e) {
+    const std::size_t idBytes = version < 1 ? 2 : 4;
+    if (!header.Read(at, b, idBytes + 1)) return false;
+    const std::uint32_t id = version < 1 ? Big16(b) : Big32(b);
+    const unsigned associations = b[idBytes];
+    at += idBytes + 1;
+    const std::size_t each = wide ? 2 : 1;
+    if (id == item) {
+      *count = 0;
+      for (unsigned a = 0; a < associations && *count < most; ++a, at += each) {
+        if (!header.Read(at, b, each)) return false;
+        indices[(*count)++] = wide ? Big16(b) & 0x7FFF : b[0] & 0x7F;
+      }
+      return true;
+    }
+    at += each * associations;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HeifSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* height) {
+  const std::uint64_t end = ~std::uint64_t(0) >> 1;
+  Box meta, pitm, iprp, ipco, ipma;
+  unsigned char b[12];
+  // meta and pitm are full boxes: version and flags first.
+  if (!FindBox(header, 0, end, "meta", &meta) ||
+      !FindBox(header, meta.m_start + 4, meta.m_end, "pitm", &pitm) ||
+      !FindBox(header, meta.m_start + 4, meta.m_end, "iprp", &iprp) ||
+      !FindBox(header, iprp.m_start, iprp.m_end, "ipco", &ipco) ||
+      !FindBox(header, iprp.m_start, iprp.m_end, "ipma", &ipma) ||
+      !header.Read(pitm.m_start, b, 8)) {
+    return false;
+  }
+  const std::uint32_t primary = b[0] == 0 ? Big16(b + 4) : Big32(b + 4);
+  std::uint32_t indices[64];
+  int count = 0;
+  if (!ItemProperties(header, ipma, primary, indices, 64, &count)) return false;
+  for (int i = 0; i < count; ++i) {
+    Box property;
+    std::uint64_t at = ipco.m_start;
+    bool found = true;
+    for (std::uint32_t k = 1; k <= indices[i] && found; ++k) {
+      found = ReadBox(header, at, ipco.m_end, &property);
+      at = property.m_end;
+    }
+    if (found && indices[i] > 0 && std::memcmp(property.m_type, "ispe", 4) == 0 &&
+        header.Read(property.m_start, b, 12)) {
+      return Sized(Big32(b + 4), Big32(b + 8), width, height);
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The bits of a JPEG XL header, least significant first.
+class BitReader {
+ public:
+  BitReader(const unsigned char* bytes, std::size_t size) : m_bytes(bytes), m_size(size) {}
+  std::uint32_t Bits(int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i, ++m_at) {
+      const std::size_t byte = m_at / 8;
+      if (byte >= m_size) {
+        m_short = true;
+        return 0;
+      }
+      value |= std::uint32_t((m_bytes[byte] >> (m_at % 8)) & 1) << i;
+    }
+    return value;
+  }
+  bool Short() const { return m_short; }
+
+ private:
+  const unsigned char* m_bytes;
+  std::size_t m_size;
+  std::size_t m_at = 0;
+  bool m_short = false;
+};
+
+// A side of the size header: 9, 13, 18 or 30 bits, plus one.
+std::uint64_t JxlSide(BitReader* bits) {
+  static const int kWidths[4] = {9, 13, 18, 30};
+  return std::uint64_t(bits->Bits(kWidths[bits->Bits(2)])) + 1;
+}
+
+// Where the codestream starts: at 0, or in the container's first jxlc or
+// jxlp box (after its 4-byte index).
+bool JxlCodestream(const HeaderBytes& header, std::uint64_t* at) {
+  unsigned char b[2];
+  if (!header.Read(0, b, 2)) return false;
+  if (b[0] == 0xFF && b[1] == 0x0A) {
+    *at = 0;
+    return true;
+  }
+  const std::uint64_t end = ~std::uint64_t(0) >> 1;
+  Box box;
+  std::uint64_t next = 0;
+  for (int i = 0; i < kMaxBoxes && ReadBox(header, next, end, &box); ++i) {
+    if (std::memcmp(box.m_type, "jxlc", 4) == 0) {
+      *at = box.m_start;
+      return true;
+    }
+    if (std::memcmp(box.m_type, "jxlp", 4) == 0) {
+      *at = box.m_start + 4;
+      return true;
+    }
+    next = box.m_end;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool JxlSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* height) {
+  std::uint64_t at = 0;
+  unsigned char b[12];
+  if (!JxlCodestream(header, &at) || !header.Read(at, b, sizeof b) || b[0] != 0xFF ||
+      b[1] != 0x0A) {
+    return false;
+  }
+  BitReader bits(b + 2, sizeof b - 2);
+  const bool small = bits.Bits(1) != 0;
+  const std::uint64_t h = small ? (std::uint64_t(bits.Bits(5)) + 1) * 8 : JxlSide(&bits);
+  const std::uint32_t ratio = bits.Bits(3);
+  static const std::uint64_t kRatios[8][2] = {{1, 1}, {1, 1},  {12, 10}, {4, 3},
+                                              {3, 2}, {16, 9}, {5, 4},   {2, 1}};
+  std::uint64_t w = h * kRatios[ratio][0] / kRatios[ratio][1];
+  if (ratio == 0) w = small ? (std::uint64_t(bits.Bits(5)) + 1) * 8 : JxlSide(&bits);
+  if (bits.Short()) return false;
+  return Sized(w, h, width, height);
 }
 
 std::uint64_t PixelCountOfHeader(const unsigned char* bytes, std::size_t size) {

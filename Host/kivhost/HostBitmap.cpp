@@ -266,6 +266,8 @@ void CheckSaveOptions(lua_State* L, SaveRequest* request) {
       request->m_options.m_replaceReadOnly = CheckOptionBoolean(L, name);
     } else if (std::strcmp(name, "metadata") == 0) {
       request->m_metadata = CheckOptionBoolean(L, name);
+    } else if (std::strcmp(name, "lossless") == 0) {
+      request->m_options.m_lossless = CheckOptionBoolean(L, name);
     } else if (std::strcmp(name, "durable") == 0) {
       request->m_options.m_durable = CheckOptionBoolean(L, name);
     } else {

@@ -20,7 +20,8 @@ class HeaderBytes;
 struct SaveOptions;
 
 struct ImageKind {
-  // As kivbalance's --format names it: "png", "jpg", "tif", "webp", "ppm".
+  // As kivbalance's --format names it: "png", "jpg", "tif", "webp", "ppm",
+  // "heic", "avif", "jxl".
   const char* m_name;
   // File-name endings, lower case, matched in any case; the first is the
   // one given to outputs. Null-ended.
@@ -62,10 +63,11 @@ const ImageKind* ImageKindToRead(const char* path);
 // The kind whose signature starts `data`, or null.
 const ImageKind* ImageKindOfBytes(const unsigned char* data, std::size_t size);
 
-// ".png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm": the suffixes files are
-// saved under, for messages.
+// ".png, .jpg, .jpeg, .tif, .tiff, .webp, .ppm, .heic, .heif, .avif or
+// .jxl": the suffixes files are saved under, for messages.
 std::string SavedSuffixList();
-// "png, jpg, tif, webp or ppm": the kinds' names, for messages.
+// "png, jpg, tif, webp, ppm, heic, avif or jxl": the kinds' names, for
+// messages.
 std::string KindNameList();
 
 }  // namespace kiv

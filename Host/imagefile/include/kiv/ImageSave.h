@@ -13,7 +13,8 @@
 namespace kiv {
 
 struct SaveOptions {
-  int m_quality = 92;           // JPEG and WebP, 1..100
+  int m_quality = 92;           // JPEG, WebP, HEIC, AVIF and JPEG XL, 1..100
+  bool m_lossless = false;      // JPEG XL and AVIF: the exact pixels
   bool m_subsample420 = false;  // JPEG chroma; else 4:4:4
   int m_compression = 6;        // PNG and TIFF zlib level, 0..9
   // PNG and JPEG encode strips on this many threads; 0: the environment
@@ -26,7 +27,8 @@ struct SaveOptions {
   bool m_replaceReadOnly = false;
 };
 
-// Writes a format-3 bitmap as PNG, JPEG, TIFF, WebP or PPM, chosen by the
+// Writes a format-3 bitmap as PNG, JPEG, TIFF, WebP, PPM, HEIC, AVIF or
+// JPEG XL, chosen by the
 // suffix of `path` (CheckSaveable), with `metadata` where the format
 // keeps it (null: none); an EXIF thumbnail is left out. The file appears
 // complete or not at all (AtomicFile). Metadata the format cannot hold (an
