@@ -19,7 +19,8 @@ TEST(ImageKinds, KindsOfFileNames) {
       {"a.Tif", "tif", "tif"},      {"a.tiff", "tif", "tif"},      {"a.webp", "webp", "webp"},
       {"a.ppm", "ppm", "ppm"},      {"a.PGM", "none", "ppm"},      {"a.pnm", "none", "ppm"},
       {"a.gif", "none", "none"},    {"a.png.", "none", "none"},    {"png", "none", "none"},
-      {".png.txt", "none", "none"},
+      {".png.txt", "none", "none"}, {"a.HEIC", "heic", "heic"},    {"a.heif", "heic", "heic"},
+      {"a.avif", "avif", "avif"},   {"a.jxl", "jxl", "jxl"},       {"a.jxl.tmp", "none", "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NameOf(ImageKindToSave(c.path)), c.saved) << c.path;
@@ -44,6 +45,28 @@ TEST(ImageKinds, KindsOfFirstBytes) {
       {"BigTIFF big", std::string("MM\0+", 4), "tif"},
       {"WebP", std::string("RIFF\0\0\0\0WEBP", 12), "webp"},
       {"RIFF of another kind", std::string("RIFF\0\0\0\0WAVE", 12), "none"},
+      {"HEIC",
+       std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       "heic"},
+      {"HEIF of another codec",
+       std::string("\0\0\0\x18"
+                   "ftypmif1",
+                   12),
+       "heic"},
+      {"AVIF",
+       std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       "avif"},
+      {"MP4 video",
+       std::string("\0\0\0\x18"
+                   "ftypisom",
+                   12),
+       "none"},
+      {"JPEG XL codestream", "\xff\x0a\xfa", "jxl"},
+      {"JPEG XL container", std::string("\0\0\0\x0cJXL \r\n\x87\n", 12), "jxl"},
       {"cut PNG", "\x89PN", "none"},
       {"nothing", "", "none"},
   };
@@ -57,8 +80,9 @@ TEST(ImageKinds, NamesAndLists) {
   EXPECT_EQ(NameOf(ImageKindNamed("tif")), "tif");
   EXPECT_EQ(ImageKindNamed("tiff"), nullptr);
   EXPECT_EQ(ImageKindNamed(""), nullptr);
-  EXPECT_EQ(KindNameList(), "png, jpg, tif, webp or ppm");
-  EXPECT_EQ(SavedSuffixList(), ".png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm");
+  EXPECT_EQ(KindNameList(), "png, jpg, tif, webp, ppm, heic, avif or jxl");
+  EXPECT_EQ(SavedSuffixList(),
+            ".png, .jpg, .jpeg, .tif, .tiff, .webp, .ppm, .heic, .heif, .avif or .jxl");
   // Outputs are named with the first suffix, which each kind's own saving accepts.
   for (const ImageKind* kind = ImageKindsBegin(); kind != ImageKindsEnd(); ++kind) {
     EXPECT_EQ(ImageKindToSave(kind->m_suffixes[0]), kind) << kind->m_name;

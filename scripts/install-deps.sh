@@ -10,7 +10,8 @@
 # luajit   what the LuaJIT flavour adds (`make install-luajit`)
 # test     what the tests add (GoogleTest, LuaJIT for the second flavour, Python
 #          for the kivbalance tests, headless Chromium for the contact sheet's,
-#          real ICC profiles for the colour spaces')
+#          real ICC profiles for the colour spaces', heif-enc, heif-convert,
+#          cjxl and djxl for the HEIF and JPEG XL files)
 # bench    what `make bench` adds
 # package  what `make package` adds (debhelper, dpkg-shlibdeps, LuaJIT for its
 #          second flavour) and its checks (lintian, hardening-check)
@@ -24,10 +25,13 @@ profile_build=(
   build-essential cmake pkg-config make
   liblua5.1-0-dev libboost-dev liblog4cplus-dev libpng-dev zlib1g-dev
   libjpeg-dev libtiff-dev libwebp-dev libexiv2-dev libdeflate-dev liblcms2-dev
+  libheif-dev libjxl-dev
 )
 profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev python3 python3-pil
-              chromium chromium-driver python3-selenium colord-data icc-profiles-free)
-profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil libvips-tools)
+              chromium chromium-driver python3-selenium colord-data icc-profiles-free
+              libheif-examples libjxl-tools)
+profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil libvips-tools
+               libheif-examples libjxl-tools)
 profile_luajit=(libluajit-5.1-dev)
 profile_package=(dpkg-dev file debhelper lintian devscripts libluajit-5.1-dev)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format

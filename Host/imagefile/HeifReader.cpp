@@ -21,9 +21,9 @@ namespace {
 // No side beyond what a bitmap can hold in one row of our cap; libheif
 // refuses larger ones while it reads the header.
 const int kMaxSide = 1 << 20;
-// A photo's file holds a few dozen items (tiles, thumbnails, metadata); a
-// file of more is refused before anything is decoded, so that a crafted
-// one cannot keep the decoder busy for long.
+// A photo's file holds a few dozen items (tiles, thumbnails, metadata);
+// libheif refuses files of thousands more while it reads them, and the
+// metadata blocks of more are not looked at.
 const int kMaxItems = 4096;
 // Besides the bitmap: the decoded planes (up to 16 bits in 3 planes), the
 // interleaved RGB image libheif converts them to (up to 16 bits a sample)
@@ -64,6 +64,7 @@ heif_reader_grow_status SourceSize(int64_t target, void* userdata) {
 }
 
 std::string Message(const heif_error& error) {
+  if (error.subcode == heif_suberror_Security_limit_exceeded) return "image too large";
   switch (error.code) {
     case heif_error_Memory_allocation_error: return "out of memory";
     case heif_error_Unsupported_filetype:
@@ -75,7 +76,6 @@ std::string Message(const heif_error& error) {
       }
       return std::string("corrupt HEIF data: ") + error.message;
     case heif_error_Invalid_input:
-      if (error.subcode == heif_suberror_Security_limit_exceeded) return "image too large";
       if (error.subcode == heif_suberror_End_of_data) return "truncated HEIF data";
       return std::string("corrupt HEIF data: ") + error.message;
     default: return std::string("corrupt HEIF data: ") + error.message;

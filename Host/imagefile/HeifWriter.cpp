@@ -9,6 +9,7 @@
 
 #include "FileWriter.h"
 #include "ImageEncoders.h"
+#include <kiv/ExifBlock.h>
 
 namespace kiv {
 
@@ -162,6 +163,13 @@ bool WriteHeif(int fd, const unsigned char* rows, unsigned int width, unsigned i
   if (av1 && options.m_threads > 0) {
     heif_encoder_set_parameter_integer(encoder.get(), "threads",
                                        static_cast<int>(options.m_threads));
+  }
+  // The EXIF orientation says how the stored pixels are to be shown, which
+  // HEIF says in its own rotation and mirror: readers of HEIF look only
+  // there.
+  const int orientation = metadata != nullptr ? ExifOrientation(metadata->m_exif) : 0;
+  if (orientation >= 1 && orientation <= 8) {
+    encoding->image_orientation = static_cast<heif_orientation>(orientation);
   }
   encoding->output_nclx_profile = nclx.get();
   // A YCbCr image is coded as it is, under its own description.

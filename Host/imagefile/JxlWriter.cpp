@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ImageEncoders.h"
+#include <kiv/ExifBlock.h>
 #include <kiv/WriteAll.h>
 
 namespace kiv {
@@ -103,6 +104,11 @@ bool WriteJxl(int fd, const unsigned char* rows, unsigned int width, unsigned in
   info.bits_per_sample = 8;
   info.num_color_channels = 3;
   info.uses_original_profile = options.m_lossless ? JXL_TRUE : JXL_FALSE;
+  // How the stored pixels are to be shown, in the codestream's own header,
+  // which JPEG XL readers follow.
+  const int orientation = metadata != nullptr ? ExifOrientation(metadata->m_exif) : 0;
+  if (orientation >= 1 && orientation <= 8)
+    info.orientation = static_cast<JxlOrientation>(orientation);
   if (JxlEncoderSetParallelRunner(encoder.get(), JxlThreadParallelRunner, runner.get()) !=
           JXL_ENC_SUCCESS ||
       JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS ||

@@ -64,7 +64,7 @@ check(listing:find("picture.png", 1, true) and not listing:find(".tmp", 1, true)
 checkfail("cannot save 'no/such/dir.png': No such file or directory",
   SaveBitmap(picture, "no/such/dir.png"))
 checkerr("bad argument #2 to 'SaveBitmap' (unknown file kind 'picture.gif' (.png, .jpg, .jpeg, "
-  .. ".tif, .tiff, .webp or .ppm))",
+  .. ".tif, .tiff, .webp, .ppm, .heic, .heif, .avif or .jxl))",
   function() SaveBitmap(picture, "picture.gif") end)
 checkerr("bad argument #1 to 'SaveBitmap' (format 3 expected, got format 4)",
   function() SaveBitmap(NewBitmap(2, 2, 4), "grey.png") end)

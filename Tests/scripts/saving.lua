@@ -16,7 +16,7 @@ local function listing() return shell("ls -A | sort | tr '\\n' ' '") end
 
 -- Every refusal is an argument error raised before anything is written.
 local before = listing()
-local kinds = "(.png, .jpg, .jpeg, .tif, .tiff, .webp or .ppm)"
+local kinds = "(.png, .jpg, .jpeg, .tif, .tiff, .webp, .ppm, .heic, .heif, .avif or .jxl)"
 local refusals = {
   {"bad argument #2 to 'SaveBitmap' (unknown file kind 'x.gif' " .. kinds .. ")",
     picture, "x.gif"},

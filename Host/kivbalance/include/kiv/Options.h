@@ -15,7 +15,7 @@ struct BalanceOptions {
   std::vector<std::string> m_inputs;
   std::string m_outputDirectory;  // empty: each result beside its input
   std::string m_suffix = "_balanced";
-  std::string m_format;       // png, jpg, tif, webp or ppm; empty: the input's
+  std::string m_format;       // png, jpg, tif, webp, ppm, heic, avif or jxl; empty: the input's
   int m_quality = 0;          // 0: SaveBitmap's default
   std::string m_subsampling;  // "420" or "444"; empty: SaveBitmap's default
   bool m_noMetadata = false;
