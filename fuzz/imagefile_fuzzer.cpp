@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the image readers (PNG, JPEG, PPM and PGM, TIFF,
-// WebP, told apart by the first bytes). Whatever the bytes, a reader either
-// hands back a complete format-3 bitmap whose every row can be read, with
-// the metadata it found, or no bitmap, no metadata and a message saying why.
+// WebP, HEIC and AVIF, JPEG XL, told apart by the first bytes). Whatever
+// the bytes, a reader either hands back a complete format-3 bitmap whose
+// every row can be read, with the metadata it found, or no bitmap, no
+// metadata and a message saying why.
 // The same bytes read as a file, a block at a time, give the same outcome.
 #include <sys/mman.h>
 #include <unistd.h>

@@ -22,7 +22,7 @@ const char kUsage[] =
     "  -o, --output DIR       write each result to DIR/relative-path\n"
     "      --suffix S         without -o: NAME<S>.EXT beside the input (default _balanced)\n"
     "      --format F         png, jpg, tif, webp, ppm, heic, avif or jxl (default: the input's)\n"
-    "      --quality Q        JPEG and lossy WebP quality 1..100\n"
+    "      --quality Q        JPEG, lossy WebP, HEIC, AVIF and JPEG XL quality 1..100\n"
     "      --subsampling S    JPEG chroma subsampling, 444 (default) or 420 (smaller files)\n"
     "      --no-metadata      write no metadata nor resolution\n"
     "      --skip-existing    leave existing outputs alone\n"

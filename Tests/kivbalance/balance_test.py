@@ -223,6 +223,42 @@ def test_beside():
               files_below(extension))
 
 
+def test_photo_kinds():
+    """HEIC, AVIF and JPEG XL photos made by libheif's and libjxl's own
+    tools: found in the walk, balanced as kivhost's example script balances
+    each alone, into outputs of their own kind, with thumbnails on the
+    sheet; --format heic|avif|jxl."""
+    missing = [tool for tool in ("heif-enc", "cjxl") if shutil.which(tool) is None]
+    if missing:
+        print("skipped: the HEIF and JPEG XL photos are made by " + " and ".join(missing) +
+              " (libheif-examples, libjxl-tools)")
+        sys.exit(77)
+    make_photos("src", {"p.png": "33x21:15", "q.png": "27x19:-12", "r.png": "19x25:20"})
+    os.makedirs("in/sub")
+    for command in (["heif-enc", "-q", "95", "src/p.png", "-o", "in/p.heic"],
+                    ["heif-enc", "-A", "-q", "95", "src/q.png", "-o", "in/sub/q.avif"],
+                    ["cjxl", "-d", "0.5", "src/r.png", "in/sub/r.jxl"]):
+        result = run(command)
+        check(result.returncode == 0, " ".join(command) + " failed", result.stderr)
+    balance("-o", "out", "--report", "run.csv", "--sheet", "sheet.html", "in")
+    # JPEG XL with no metadata to box is a bare codestream.
+    kinds = {"p.heic": b"ftypheic", "sub/q.avif": b"ftypavif", "sub/r.jxl": b"\xff\x0a"}
+    check(files_below("out") == set(kinds), "outputs", files_below("out"))
+    rows = read_report("run.csv")
+    for relative, signature in kinds.items():
+        with open(os.path.join("out", relative), "rb") as f:
+            head = f.read(12)
+        check(signature in head, relative + " not of its kind", head)
+        check(rows[relative]["status"] == "ok", relative, rows[relative])
+        expected = reference(os.path.join("in", relative), "alone." + relative.split(".")[-1])
+        check(offsets(rows[relative]) == expected, "offsets of " + relative, rows[relative])
+    check(len(files_below("sheet_files")) == 6, "thumbnails", files_below("sheet_files"))
+    for extension in ("heic", "avif", "jxl"):
+        balance("--format", extension, "-o", extension, "in/sub/r.jxl", "in/p.heic")
+        check(files_below(extension) == {"r." + extension, "p." + extension}, "--format",
+              files_below(extension))
+
+
 def test_jobs():
     """-j 1 and -j 8 write the same bytes."""
     make_photos("in", {"p%02d.%s" % (i, ("png", "jpg", "ppm")[i % 3]): "%dx%d:%d" % (
