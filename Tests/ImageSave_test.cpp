@@ -646,8 +646,12 @@ TEST(ImageSave, RefusalsWriteNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {bitmap.get(), "a.gif", "unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp, .ppm, .heic, .heif, .avif or .jxl)"},
-      {bitmap.get(), "a.png.", "unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp, .ppm, .heic, .heif, .avif or .jxl)"},
+      {bitmap.get(), "a.gif",
+       "unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp, .ppm, .heic, .heif, .avif or "
+       ".jxl)"},
+      {bitmap.get(), "a.png.",
+       "unknown file kind (.png, .jpg, .jpeg, .tif, .tiff, .webp, .ppm, .heic, .heif, .avif or "
+       ".jxl)"},
       {&grey, "a.png", "only format 3 bitmaps can be saved"},
       {&empty, "a.png", "empty bitmap"},
       {&wide, "a.jpg", "image too large for JPEG (65500 pixels at most per side)"},
