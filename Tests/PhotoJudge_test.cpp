@@ -60,6 +60,8 @@ TEST(PhotoJudge, EachOutcomeGivesItsVerdict) {
   const RecordFields balanced = {{"status", "ok"},
                                  {"estimate", "1.2000,1.0000,0.8000"},
                                  {"correction", "1.1000,1.0000,0.9000"}};
+  RecordFields noted = balanced;
+  noted["note"] = "profile not used: damaged";
   const RecordFields saving = {{"status", "saving"}, {"correction", "1.1000,1.0000,0.9000"}};
   WorkerOutcome broken;
   broken.m_broken = "a line without '='";
@@ -107,6 +109,16 @@ TEST(PhotoJudge, EachOutcomeGivesItsVerdict) {
        PhotoStatus::kOk, told, known, ""},
       {"a given correction keeps the estimate known", kBalanceGiven, Answer(balanced), false,
        PhotoStatus::kOk, known, known, ""},
+      {"balanced in sRGB, the photo's profile not used", kBalance, Answer(noted), false,
+       PhotoStatus::kOk, told, known, "profile not used: damaged"},
+      {"estimated only, the same",
+       kEstimateOnly,
+       Answer(noted),
+       false,
+       PhotoStatus::kOk,
+       told,
+       {},
+       "profile not used: damaged"},
       {"stopped once the new output was in place",
        kBalance,
        Interrupted(saving),

@@ -19,6 +19,8 @@ TEST(RunLines, APhotoLineForEachOutcome) {
   balanced.m_estimate = Offsets(3, -2, 1);
   balanced.m_applied = Offsets(2, -1, 0);
   balanced.m_seconds = 1.234;
+  ReportRow noted = balanced;
+  noted.m_message = "profile not used: damaged";
   ReportRow estimated = balanced;
   estimated.m_output.clear();
   estimated.m_applied.reset();
@@ -37,6 +39,9 @@ TEST(RunLines, APhotoLineForEachOutcome) {
   } cases[] = {
       {balanced, "ok a/x.jpg -> out/a/x.jpg (2, -1, 0)",
        "ok a/x.jpg -> out/a/x.jpg (2, -1, 0) estimate (3, -2, 1) 1.23 s"},
+      {noted, "ok a/x.jpg -> out/a/x.jpg (2, -1, 0): profile not used: damaged",
+       "ok a/x.jpg -> out/a/x.jpg (2, -1, 0) estimate (3, -2, 1) 1.23 s: profile not used: "
+       "damaged"},
       {estimated, "ok a/x.jpg (3, -2, 1)", "ok a/x.jpg (3, -2, 1) estimate (3, -2, 1) 1.23 s"},
       {failed, "failed a/x.jpg: cannot load 'in/a/x.jpg'",
        "failed a/x.jpg: cannot load 'in/a/x.jpg'"},

@@ -238,6 +238,7 @@ local result = balancejob.run({
   printCorrection(method == "offsets" and "offsets" or "gains", method, applied)
 end)
 if result.status ~= "ok" then fail(result.message) end
+if result.note then say(result.note) end
 if options.estimateOnly then
   printCorrection("estimate", method, result.estimate)
   return

@@ -72,6 +72,12 @@ std::optional<Correction> ToldCorrection(const JobRecord& record, const char* ke
              : std::nullopt;
 }
 
+// Why the photo's ICC profile was not used, as the worker told it.
+std::string Note(const WorkerOutcome& outcome) {
+  const std::string* note = Told(outcome, "note");
+  return note != nullptr ? *note : std::string();
+}
+
 }  // namespace
 
 Verdict Judge(const Photo& photo, const JobRecord& record) {
@@ -87,7 +93,10 @@ Verdict Judge(const Photo& photo, const JobRecord& record) {
   if (record.m_estimating) {
     if (ok && estimated) {
       verdict.m_estimate = estimated;
-      if (record.m_estimateOnly) verdict.m_status = PhotoStatus::kOk;
+      if (record.m_estimateOnly) {
+        verdict.m_status = PhotoStatus::kOk;
+        verdict.m_message = Note(outcome);
+      }
       return verdict;
     }
   } else {
@@ -99,6 +108,7 @@ Verdict Judge(const Photo& photo, const JobRecord& record) {
         (ok || (outcome.m_interrupted && !outcome.m_saving.empty() && record.m_outputReplaced))) {
       verdict.m_applied = applied;
       verdict.m_status = PhotoStatus::kOk;
+      verdict.m_message = Note(outcome);
       return verdict;
     }
   }

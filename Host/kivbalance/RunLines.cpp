@@ -17,11 +17,14 @@ std::string PhotoLine(const Photo& photo, const ReportRow& row, bool verbose) {
   if (!row.m_output.empty()) line += " -> " + photo.m_output;
   const std::optional<Correction>& shown = row.m_output.empty() ? row.m_estimate : row.m_applied;
   if (shown) line += " " + CorrectionShown(*shown);
-  if (!verbose) return line;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, " %.2f s", row.m_seconds);
-  if (row.m_estimate) line += " estimate " + CorrectionShown(*row.m_estimate);
-  return line + seconds;
+  if (verbose) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, " %.2f s", row.m_seconds);
+    if (row.m_estimate) line += " estimate " + CorrectionShown(*row.m_estimate);
+    line += seconds;
+  }
+  // Done, the note on a profile that was not used.
+  return row.m_message.empty() ? line : line + ": " + row.m_message;
 }
 
 std::string StoppedLine(const BalanceOptions& options, const std::vector<ReportRow>& rows,

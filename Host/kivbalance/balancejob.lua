@@ -21,6 +21,11 @@ function balancejob.format(method, values)
   return string.format(form, values[1], values[2], values[3])
 end
 
+-- The photo's ICC profile, in whose space the gain methods work (nil: sRGB).
+local function profileOf(picture)
+  return picture:metadata().icc
+end
+
 -- The estimate of `picture` by `method`, or nil and why. Stopped by
 -- Ctrl-C (or failed), a command returns nothing.
 function balancejob.estimate(picture, method)
@@ -30,9 +35,9 @@ function balancejob.estimate(picture, method)
     return offsets
   end
   if not GetAutoWhite then return nil, "the white-balance plug-in is not loaded" end
-  local gains = GetAutoWhite(picture, { method = method })
+  local gains = GetAutoWhite(picture, { method = method, profile = profileOf(picture) })
   if not gains then return nil, "no gains (stopped or failed)" end
-  return fourDecimals(gains), gains.confidence
+  return fourDecimals(gains), gains.confidence, gains.note
 end
 
 -- The correction applied, as reports write it: offsets as they are, gains
@@ -44,30 +49,39 @@ function balancejob.applied(method, correction, strength)
   return fourDecimals(weakened)
 end
 
--- `picture` corrected by offsets, or by gains at `strength`; the result is
--- the same photo, so its colour profile, camera data, orientation and
--- print size go with it.
+-- `picture` corrected by offsets, or by gains at `strength` in the space of
+-- its profile; the result is the same photo, so its colour profile, camera
+-- data, orientation and print size go with it. Gains also give the note on
+-- a profile that was not used.
 function balancejob.correct(picture, method, correction, strength)
-  local balanced
+  local balanced, said
   if method == "offsets" then
     balanced = ColorCorrection(picture, correction)
   elseif not WhiteBalance then
     return nil, "the white-balance plug-in is not loaded"
   else
-    balanced = WhiteBalance(picture, correction, { strength = strength or 1 })
+    balanced, said = WhiteBalance(picture, correction,
+      { strength = strength or 1, profile = profileOf(picture) })
   end
   if not balanced then return nil, "the correction did not finish" end
   balanced:setMetadata(picture:metadata())
   balanced:setResolution(picture:resolution())
-  return balanced
+  return balanced, nil, said and said.note
 end
 
--- A thumbnail for the contact sheet, upright and so without metadata. It
--- is no part of the result: one that cannot be made is said and the photo
--- goes on.
+-- A thumbnail for the contact sheet, upright and so without metadata, and
+-- so converted to sRGB from the photo's profile (through the white-balance
+-- plug-in, the one place that knows colour spaces). It is no part of the
+-- result: one that cannot be made is said and the photo goes on.
 local function thumbnail(job, picture, which)
   if not job.thumbnails then return end
   local small, message = picture:upright(job.thumbnailSize or 320)
+  local profile = profileOf(picture)
+  if small and profile and WhiteBalance then
+    small = WhiteBalance(small, { 1, 1, 1 },
+      { profile = profile, toSrgb = true, keepClipped = false })
+    if not small then message = "not converted to sRGB" end
+  end
   if small then
     small, message = SaveBitmap(small, job.thumbnails .. "-" .. which .. ".jpg",
       { quality = 80, subsampling = "420", metadata = false, durable = false })
@@ -99,8 +113,9 @@ end
 -- saving(result), when given, is called just before the save. Returns the
 -- result: status ("ok" or "failed"), method, estimate (and its confidence,
 -- from the gain methods), correction (the one given or estimated, once
--- known) and applied (that one at the strength), message, and the
--- pictures (picture, balanced) for the caller.
+-- known) and applied (that one at the strength), message, note (why the
+-- photo's profile was not used, by the gain methods), and the pictures
+-- (picture, balanced) for the caller.
 function balancejob.run(job, saving)
   local result = { status = "failed", method = job.method }
   local picture, message = LoadBitmap(job.input)
@@ -111,15 +126,16 @@ function balancejob.run(job, saving)
   result.picture = picture
   thumbnail(job, picture, "before")
   storedShape(job, picture)
-  local correction = job.correction
+  local correction, note = job.correction, nil
   if not correction then
-    correction, message = balancejob.estimate(picture, job.method)
+    correction, message, note = balancejob.estimate(picture, job.method)
     if not correction then
       result.message = message
       return result
     end
     result.estimate, result.confidence = correction, message
   end
+  result.note = note
   if not job.output then
     result.status = "ok"
     return result
@@ -127,11 +143,14 @@ function balancejob.run(job, saving)
   result.correction = correction
   result.applied = balancejob.applied(job.method, correction, job.strength)
   local balanced
-  balanced, message = balancejob.correct(picture, job.method, correction, job.strength)
+  local correctionNote
+  balanced, message, correctionNote = balancejob.correct(picture, job.method, correction,
+    job.strength)
   if not balanced then
     result.message = message
     return result
   end
+  result.note = result.note or correctionNote
   result.balanced = balanced
   if saving then saving(result) end
   local saved, saveMessage = SaveBitmap(balanced, job.output, {

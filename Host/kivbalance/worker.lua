@@ -90,6 +90,7 @@ local function answer(result)
     lines[#lines + 1] = string.format("confidence=%.4f", result.confidence)
   end
   if result.message then lines[#lines + 1] = "message=" .. escape(result.message) end
+  if result.note then lines[#lines + 1] = "note=" .. escape(result.note) end
   lines[#lines + 1] = "\n"
   -- Nobody reads the results any more (kivbalance was killed): there are
   -- no more jobs either.

@@ -983,6 +983,74 @@ def test_usage():
     check(balance("-h").stdout == balance("--help").stdout, "-h")
 
 
+ADOBE_RGB = "/usr/share/color/icc/colord/AdobeRGB1998.icc"
+
+
+def mean_step(a, b):
+    """The mean difference of two pictures' samples, in codes."""
+    pairs = list(zip(a.convert("RGB").tobytes(), b.convert("RGB").tobytes()))
+    return sum(abs(x - y) for x, y in pairs) / len(pairs)
+
+
+def test_profiles():
+    """A photo in Adobe RGB (profile embedded) is balanced in its own space:
+    brought back to sRGB it matches the same scene balanced as an sRGB photo,
+    its output keeps its profile, and its contact-sheet thumbnails are shown
+    in sRGB; a photo whose profile cannot be used is balanced as sRGB, and
+    kivbalance says why."""
+    from PIL import Image, ImageCms
+    os.makedirs("in")
+    # Patches of coloured surfaces and greys under a warm light, with grain.
+    import random
+    grain = random.Random(5)
+    scene = Image.new("RGB", (96, 64))
+    patches = [(90 + i, 70 + (37 * i) % 90, 40 + (53 * i) % 100) if i % 4 else
+               (170 - i, 140 - i, 100 - i) for i in range(96)]
+    scene.putdata([tuple(min(255, int(v * grain.uniform(0.95, 1.05)))
+                         for v in patches[y // 8 * 12 + x // 8])
+                   for y in range(64) for x in range(96)])
+    scene.save("in/srgb.png")
+    srgb = ImageCms.createProfile("sRGB")
+    adobe = ImageCms.getOpenProfile(ADOBE_RGB)
+    stored = ImageCms.profileToProfile(scene, srgb, adobe, renderingIntent=1)
+    with open(ADOBE_RGB, "rb") as f:
+        profile = f.read()
+    stored.save("in/adobe.png", icc_profile=profile)
+    scene.save("in/bad.jpg", quality=95, icc_profile=b"not a profile at all" * 8)
+    result = balance("--method", "auto", "--sheet", "sheet/page.html", "--report", "report.csv",
+                     "-o", "out", "in")
+    lines = [line for line in result.stdout.splitlines() if "bad.jpg" in line]
+    check(len(lines) == 1 and lines[0].startswith("ok bad.jpg -> out/bad.jpg (") and
+          ": profile not used: damaged" in lines[0], "no note", result.stdout)
+    rows = read_report("report.csv")
+    check(rows["bad.jpg"]["message"].startswith("profile not used: damaged") and
+          rows["adobe.png"]["message"] == "", "report", rows)
+
+    balanced = Image.open("out/adobe.png")
+    check(balanced.info.get("icc_profile") == profile, "the output lost its profile")
+    shown = ImageCms.profileToProfile(balanced, adobe, srgb, renderingIntent=1)
+    inputs = mean_step(ImageCms.profileToProfile(stored, adobe, srgb, renderingIntent=1), scene)
+    results = mean_step(shown, Image.open("out/srgb.png"))
+    print("Adobe RGB photo balanced within %.2f codes of the sRGB photo's result (inputs %.2f)"
+          % (results, inputs))
+    check(results <= 1.5, "the Adobe RGB photo balanced to other colours", results)
+
+    # The thumbnails: the Adobe RGB one in sRGB shows what the sRGB one shows.
+    with open("sheet/page.html") as f:
+        page = f.read()
+
+    def thumbnail(name, which):
+        found = re.search(r'data-name="%s".*?src="([^"]*-%s\.jpg)"' % (re.escape(name), which),
+                          page, re.S)
+        check(found, "no %s thumbnail of %s" % (which, name), page)
+        return Image.open(os.path.join("sheet", found.group(1)))
+    for which in ("before", "after"):
+        as_shown = mean_step(thumbnail("adobe.png", which), thumbnail("srgb.png", which))
+        as_stored = mean_step(stored if which == "before" else balanced,
+                              scene if which == "before" else Image.open("out/srgb.png"))
+        check(as_shown < as_stored / 2, "%s thumbnail not in sRGB" % which, as_shown, as_stored)
+
+
 SKIPPED = 77
 
 

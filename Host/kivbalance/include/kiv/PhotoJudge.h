@@ -31,7 +31,9 @@ struct Verdict {
   std::optional<Correction> m_estimate;
   std::optional<Correction> m_applied;  // what the output holds, when it is the photo's
   std::optional<double> m_confidence;
-  std::string m_message;  // why it failed, the photo named as the user named it
+  // Why it failed, the photo named as the user named it; done, why its ICC
+  // profile was not used (empty: it was, or it had none).
+  std::string m_message;
 };
 
 Verdict Judge(const Photo& photo, const JobRecord& record);

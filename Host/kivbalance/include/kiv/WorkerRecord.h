@@ -44,6 +44,7 @@
 //   correction  R,G,B: what was applied, strength and all (or is being,
 //               with "saving")
 //   message     why the job failed
+//   note        why the photo's ICC profile was not used (sRGB was)
 //
 // The worker's exit status says one thing each, as xargs reads its
 // children's: 0 there are no more jobs (its input ended, or nobody reads
