@@ -1036,14 +1036,9 @@ def test_profiles():
     check(results <= 1.5, "the Adobe RGB photo balanced to other colours", results)
 
     # The thumbnails: the Adobe RGB one in sRGB shows what the sRGB one shows.
-    with open("sheet/page.html") as f:
-        page = f.read()
-
+    # Each photo's thumbnails are named by the FNV-1a hash of its name.
     def thumbnail(name, which):
-        found = re.search(r'data-name="%s".*?src="([^"]*-%s\.jpg)"' % (re.escape(name), which),
-                          page, re.S)
-        check(found, "no %s thumbnail of %s" % (which, name), page)
-        return Image.open(os.path.join("sheet", found.group(1)))
+        return Image.open("sheet/page_files/%016x-%s.jpg" % (fnv1a64(name.encode()), which))
     for which in ("before", "after"):
         as_shown = mean_step(thumbnail("adobe.png", which), thumbnail("srgb.png", which))
         as_stored = mean_step(stored if which == "before" else balanced,
