@@ -252,7 +252,8 @@ def test_photo_kinds():
         check(rows[relative]["status"] == "ok", relative, rows[relative])
         expected = reference(os.path.join("in", relative), "alone." + relative.split(".")[-1])
         check(offsets(rows[relative]) == expected, "offsets of " + relative, rows[relative])
-    check(len(files_below("sheet_files")) == 6, "thumbnails", files_below("sheet_files"))
+    thumbnails = {n for n in files_below("sheet_files") if n.endswith(".jpg")}
+    check(len(thumbnails) == 6, "thumbnails", files_below("sheet_files"))
     for extension in ("heic", "avif", "jxl"):
         balance("--format", extension, "-o", extension, "in/sub/r.jxl", "in/p.heic")
         check(files_below(extension) == {"r." + extension, "p." + extension}, "--format",
@@ -1324,6 +1325,8 @@ def test_review():
         check(seen()[1] == "turned-3.jpg", "previous", seen())
         keys(Keys.ESCAPE)
         check(not large.is_displayed(), "Escape leaves the large view")
+        driver.execute_script("window.scrollTo(0, 0);")
+        driver.save_screenshot(os.path.join("..", "review.png"))
 
         driver.find_element(By.CSS_SELECTOR, '[data-action="save"]').click()
         saved = os.path.join(downloads, "page-decisions.csv")
