@@ -218,7 +218,8 @@
     var room = stage.getBoundingClientRect();
     var width = largeImage.naturalWidth, height = largeImage.naturalHeight;
     if (!width || !height) return;
-    var scale = Math.min((room.width - 32) / width, (room.height - 16) / height);
+    // The thumbnails are small: up to four times their size, no more blur.
+    var scale = Math.min((room.width - 32) / width, (room.height - 16) / height, 4);
     largeImage.style.width = Math.max(1, Math.floor(width * scale)) + "px";
     largeImage.style.height = Math.max(1, Math.floor(height * scale)) + "px";
     if (which === "before") mark(current, largeImage);
