@@ -194,14 +194,14 @@ TEST_F(ColorManagedBalance, ProfilesThatCannotBeUsedLeaveSrgbAndSayWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::internal::CaptureStderr();
-    const std::string got =
-        Run("local t = GetAutoWhite(src, {profile = profile})\n"
-            "local out, said = WhiteBalance(src, t, {profile = profile})\n"
-            "assert(t.space == 'sRGB' and said.space == 'sRGB' and t.note == said.note,\n"
+    const std::string got = Run(
+        "local t = GetAutoWhite(src, {profile = profile})\n"
+        "local out, said = WhiteBalance(src, t, {profile = profile})\n"
+        "assert(t.space == 'sRGB' and said.space == 'sRGB' and t.note == said.note,\n"
         "  tostring(t.space) .. tostring(said.space) .. tostring(t.note) .. tostring(said.note))\n"
-            "note = t.note\n"
-            "result = t[1] .. ' ' .. t[2] .. ' ' .. t[3] .. pixels(out)",
-            c.profile);
+        "note = t.note\n"
+        "result = t[1] .. ' ' .. t[2] .. ' ' .. t[3] .. pixels(out)",
+        c.profile);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(got == plain);
     ASSERT_EQ(m_host.Run("result = note"), "");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TestFiles.h"
+#include <kiv/ContactSheet.h>
 #include <kiv/Report.h>
 
 namespace kiv {
@@ -37,11 +38,11 @@ TEST(Report, RowsAreQuotedAsRfc4180) {
   plain.m_applied = Offsets(-3, 0, 12);
   std::string error;
   ASSERT_TRUE(WriteReport("report.csv", {odd, plain}, &error)) << error;
-  EXPECT_EQ(
-      Read("report.csv"),
-      "input,output,status,method,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"
-      "\"a, \"\"b\"\"\nc.png\",,failed,offsets,,,,,,,0.250,\"cannot load: \"\"x\"\"\"\r\n"
-      "d.jpg,out/d.jpg,ok,offsets,-3,0,12,-3,0,12,0.000,\r\n");
+  EXPECT_EQ(Read("report.csv"),
+            "input,output,status,method,est_red,est_green,est_blue,red,green,blue,seconds,message,"
+            "confidence,marked\r\n"
+            "\"a, \"\"b\"\"\nc.png\",,failed,offsets,,,,,,,0.250,\"cannot load: \"\"x\"\"\",,\r\n"
+            "d.jpg,out/d.jpg,ok,offsets,-3,0,12,-3,0,12,0.000,,,\r\n");
 
   Estimates estimates;
   std::string method;
@@ -63,13 +64,81 @@ TEST(Report, GainsKeepFourDecimals) {
   row.m_applied = Gains(1.1, 1.00001, 0.5);
   std::string error;
   ASSERT_TRUE(WriteReport("gains.csv", {row}, &error)) << error;
-  EXPECT_EQ(Read("gains.csv").substr(Read("gains.csv").find("\r\n") + 2),
-            "e.png,out/e.png,ok,grey-world,1.2346,1.0000,1.0000,1.1000,1.0000,0.5000,0.000,\r\n");
+  EXPECT_EQ(
+      Read("gains.csv").substr(Read("gains.csv").find("\r\n") + 2),
+      "e.png,out/e.png,ok,grey-world,1.2346,1.0000,1.0000,1.1000,1.0000,0.5000,0.000,,,yes\r\n");
   Estimates estimates;
   std::string method;
   ASSERT_TRUE(ReadReportEstimates("gains.csv", &estimates, &method, &error)) << error;
   EXPECT_EQ(estimates["e.png"], Gains(1.2346, 1, 1));
   EXPECT_EQ(method, "grey-world");
+}
+
+// The confidence to four decimals and the mark by the sheet's rule: a
+// large correction applied (else estimated), or a low confidence.
+TEST(Report, ConfidenceAndMark) {
+  const struct {
+    std::optional<Correction> m_estimate, m_applied;
+    std::optional<double> m_confidence;
+    const char* m_fields;
+  } cases[] = {
+      {Gains(1.2, 1, 0.9), Gains(1.2, 1, 0.9), 0.81234, "0.8123,"},
+      {Gains(1.2, 1, 0.9), Gains(1.2, 1, 0.9), kLowConfidence / 2, "0.1500,yes"},
+      {Gains(2, 1, 0.9), Gains(1.2, 1, 0.9), 0.9, "0.9000,"},
+      {Gains(2, 1, 0.9), std::nullopt, 0.9, "0.9000,yes"},
+      {Offsets(21, 0, 0), std::nullopt, std::nullopt, ",yes"},
+      {Offsets(-20, 0, 0), Offsets(-20, 0, 0), std::nullopt, ","},
+  };
+  for (const auto& c : cases) {
+    ReportRow row;
+    row.m_method = c.m_estimate->m_gains ? "auto" : "offsets";
+    row.m_estimate = c.m_estimate;
+    row.m_applied = c.m_applied;
+    row.m_confidence = c.m_confidence;
+    const std::string line = ReportLine(row);
+    EXPECT_EQ(line.substr(line.size() - 2 - std::string(c.m_fields).size()),
+              std::string(c.m_fields) + "\r\n")
+        << line;
+  }
+}
+
+// A report read back whole gives the rows written, the sheet's record with
+// the photos' paths; no file is no rows.
+TEST(Report, RowsReadBack) {
+  ReportRow failed;
+  failed.m_input = "a,\"b\".png";
+  failed.m_status = PhotoStatus::kFailed;
+  failed.m_method = "auto";
+  failed.m_message = "cannot load";
+  failed.m_seconds = 0.5;
+  failed.m_inputPath = "/in/a,\"b\".png";
+  failed.m_outputPath = "/out/a,\"b\".png";
+  ReportRow ok;
+  ok.m_input = "c.jpg";
+  ok.m_output = "out/c.jpg";
+  ok.m_status = PhotoStatus::kOk;
+  ok.m_method = "auto";
+  ok.m_estimate = Gains(1.25, 1, 0.8);
+  ok.m_applied = Gains(1.1, 1, 0.9);
+  ok.m_confidence = 0.5;
+  std::string error;
+  for (const bool paths : {false, true}) {
+    ASSERT_TRUE(WriteReport("rows.csv", {failed, ok}, &error, paths)) << error;
+    std::vector<ReportRow> rows;
+    ASSERT_TRUE(ReadReportRows("rows.csv", &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const ReportRow& written = i == 0 ? failed : ok;
+      EXPECT_EQ(ReportLine(rows[i], paths), ReportLine(written, paths));
+      EXPECT_EQ(rows[i].m_inputPath, paths ? written.m_inputPath : "");
+    }
+  }
+  std::vector<ReportRow> rows(1);
+  EXPECT_TRUE(ReadReportRows("none.csv", &rows, &error));
+  EXPECT_TRUE(rows.empty());
+  Write("bad.csv", "input,status\na.png,balanced\n");
+  EXPECT_FALSE(ReadReportRows("bad.csv", &rows, &error));
+  EXPECT_EQ(error, "'bad.csv': row 2: unknown status 'balanced'");
 }
 
 TEST(Report, WritingFailsWithoutTouchingTheFolder) {

@@ -1,7 +1,10 @@
+#include <algorithm>
+
 #include <kiv/BalanceRun.h>
 #include <kiv/ContactSheet.h>
 #include <kiv/Interrupts.h>
 #include <kiv/Messages.h>
+#include <kiv/NaturalOrder.h>
 #include <kiv/PhotoJudge.h>
 #include <kiv/RunLines.h>
 #include <kiv/SeriesCorrections.h>
@@ -146,10 +149,9 @@ void BalanceRun::ComputeSeries() {
   std::vector<std::string> names;
   std::vector<std::optional<Correction>> estimates;
   if (m_haveReportEstimates) {
-    for (const auto& entry : m_reportEstimates) {
-      names.push_back(entry.first);
-      estimates.push_back(entry.second);
-    }
+    for (const auto& entry : m_reportEstimates) names.push_back(entry.first);
+    std::sort(names.begin(), names.end(), NaturalLess);
+    for (const std::string& name : names) estimates.push_back(m_reportEstimates.at(name));
   } else {
     for (std::size_t i = 0; i < m_photos.size(); ++i) {
       names.push_back(m_photos[i].m_relative);
@@ -215,6 +217,8 @@ ReportRow BalanceRun::Row(std::size_t i) const {
   row.m_confidence = state.m_confidence;
   row.m_seconds = state.m_seconds;
   row.m_message = state.m_message;
+  row.m_inputPath = m_photos[i].m_inputPath;
+  row.m_outputPath = m_photos[i].m_outputPath;
   return row;
 }
 

@@ -12,6 +12,7 @@
 #include <kiv/ContactSheet.h>
 #include <kiv/ImageKinds.h>
 #include <kiv/Messages.h>
+#include <kiv/NaturalOrder.h>
 #include <kiv/OutputRecord.h>
 #include <kiv/Photos.h>
 
@@ -128,6 +129,18 @@ bool Identify(const std::string& path, FileId* id) {
 
 bool IsPhotoName(const std::string& name) { return ImageKindToRead(name.c_str()) != nullptr; }
 
+std::string PhotoSuffixList() {
+  std::string list;
+  for (const ImageKind* kind = ImageKindsBegin(); kind != ImageKindsEnd(); ++kind) {
+    for (const char* const* suffixes : {kind->m_suffixes, kind->m_readOnlySuffixes}) {
+      for (const char* const* suffix = suffixes; *suffix != nullptr; ++suffix) {
+        list += (list.empty() ? "" : ", ") + std::string(*suffix);
+      }
+    }
+  }
+  return list;
+}
+
 std::string AbsolutePath(const std::string& path) {
   std::string full = path;
   if (full.empty() || full[0] != '/') {
@@ -203,7 +216,7 @@ bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
     inputPaths.insert(all[i].m_inputPath);
   }
   std::sort(photos->begin(), photos->end(),
-            [](const Photo& a, const Photo& b) { return a.m_relative < b.m_relative; });
+            [](const Photo& a, const Photo& b) { return NaturalLess(a.m_relative, b.m_relative); });
 
   // The report and --offsets-from name a photo by its relative path alone.
   for (std::size_t i = 1; i < photos->size(); ++i) {

@@ -1,9 +1,12 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include <kiv/ContactSheet.h>
 #include <kiv/Messages.h>
 #include <kiv/Report.h>
 #include <kiv/TextFile.h>
@@ -12,8 +15,10 @@ namespace kiv {
 
 namespace {
 
-const char* const kColumns[] = {"input",    "output", "status", "method", "est_red", "est_green",
-                                "est_blue", "red",    "green",  "blue",   "seconds", "message"};
+const char* const kColumns[] = {"input",     "output",   "status",     "method", "est_red",
+                                "est_green", "est_blue", "red",        "green",  "blue",
+                                "seconds",   "message",  "confidence", "marked"};
+const char* const kPathColumns[] = {"input_path", "output_path"};
 
 // Offsets in a report are whole numbers of any size a person may have
 // written there; the workers take only -255..255.
@@ -41,21 +46,6 @@ void AppendCorrection(std::string* line, const std::optional<Correction>& correc
     AppendField(line, correction ? text.substr(start, comma - start) : "");
     start = comma + 1;
   }
-}
-
-std::string FormatRow(const ReportRow& row) {
-  std::string line;
-  AppendField(&line, row.m_input);
-  AppendField(&line, row.m_output);
-  AppendField(&line, StatusName(row.m_status));
-  AppendField(&line, row.m_method);
-  AppendCorrection(&line, row.m_estimate);
-  AppendCorrection(&line, row.m_applied);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", row.m_seconds);
-  AppendField(&line, seconds);
-  AppendField(&line, row.m_message);
-  return line + "\r\n";
 }
 
 // Splits CSV text into records of fields.
@@ -109,33 +99,139 @@ bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* re
   return true;
 }
 
-}  // namespace
-
-bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error) {
-  std::string text;
-  for (const char* column : kColumns) AppendField(&text, column);
-  text += "\r\n";
-  for (const ReportRow& row : rows) text += FormatRow(row);
-
-  return WriteFileAtomically(path, text, error);
-}
-
-bool ReadReportEstimates(const std::string& path,
-                         std::map<std::string, std::optional<Correction>>* estimates,
-                         std::string* method, std::string* error) {
+// The records of the CSV file at `path`; none when there is no file and
+// `missingIsEmpty`.
+bool ReadCsv(const std::string& path, bool missingIsEmpty,
+             std::vector<std::vector<std::string>>* records, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
+    if (missingIsEmpty && errno == ENOENT) return true;
     *error = Cannot("read", path, std::strerror(errno));
     return false;
   }
   std::ostringstream content;
   content << file.rdbuf();
-  std::vector<std::vector<std::string>> records;
   std::string message;
-  if (!ParseCsv(content.str(), &records, &message)) {
+  if (!ParseCsv(content.str(), records, &message)) {
     *error = Quoted(path) + ": " + message;
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string RowMarks(const ReportRow& row) {
+  SheetPhoto photo;
+  photo.m_estimate = row.m_estimate;
+  photo.m_applied = row.m_applied;
+  photo.m_confidence = row.m_confidence;
+  return MarkReason(photo);
+}
+
+std::string ReportHeader(bool paths) {
+  std::string line;
+  for (const char* column : kColumns) AppendField(&line, column);
+  if (paths) {
+    for (const char* column : kPathColumns) AppendField(&line, column);
+  }
+  return line + "\r\n";
+}
+
+std::string ReportLine(const ReportRow& row, bool paths) {
+  std::string line;
+  AppendField(&line, row.m_input);
+  AppendField(&line, row.m_output);
+  AppendField(&line, StatusName(row.m_status));
+  AppendField(&line, row.m_method);
+  AppendCorrection(&line, row.m_estimate);
+  AppendCorrection(&line, row.m_applied);
+  char number[32];
+  std::snprintf(number, sizeof number, "%.3f", row.m_seconds);
+  AppendField(&line, number);
+  AppendField(&line, row.m_message);
+  std::snprintf(number, sizeof number, "%.4f", row.m_confidence ? *row.m_confidence : 0.0);
+  AppendField(&line, row.m_confidence ? number : "");
+  AppendField(&line, RowMarks(row).empty() ? "" : "yes");
+  if (paths) {
+    AppendField(&line, row.m_inputPath);
+    AppendField(&line, row.m_outputPath);
+  }
+  return line + "\r\n";
+}
+
+bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error,
+                 bool paths) {
+  std::string text = ReportHeader(paths);
+  for (const ReportRow& row : rows) text += ReportLine(row, paths);
+  return WriteFileAtomically(path, text, error);
+}
+
+bool ReadReportRows(const std::string& path, std::vector<ReportRow>* rows, std::string* error) {
+  rows->clear();
+  std::vector<std::vector<std::string>> records;
+  if (!ReadCsv(path, true, &records, error)) return false;
+  if (records.empty()) return true;
+  const std::vector<std::string>& header = records[0];
+  std::map<std::string, std::size_t> column;
+  for (std::size_t i = 0; i < header.size(); ++i) column.emplace(header[i], i);
+  if (!column.count("input")) {
+    *error = Quoted(path) + ": no column input";
+    return false;
+  }
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const std::vector<std::string>& record = records[r];
+    if (record == header) continue;
+    const std::string where = Quoted(path) + ": row " + std::to_string(r + 1);
+    if (record.size() != header.size()) {
+      *error = where + " has " + std::to_string(record.size()) + " fields, the header " +
+               std::to_string(header.size());
+      return false;
+    }
+    auto field = [&](const char* name) {
+      const auto found = column.find(name);
+      return found == column.end() ? std::string() : record[found->second];
+    };
+    ReportRow row;
+    row.m_input = field("input");
+    row.m_output = field("output");
+    row.m_method = column.count("method") ? field("method") : kOffsetsMethod;
+    row.m_message = field("message");
+    row.m_inputPath = field("input_path");
+    row.m_outputPath = field("output_path");
+    row.m_seconds = std::strtod(field("seconds").c_str(), nullptr);
+    if (!field("confidence").empty()) {
+      row.m_confidence = std::strtod(field("confidence").c_str(), nullptr);
+    }
+    if (!ParseStatus(field("status"), &row.m_status)) {
+      *error = where + ": unknown status " + Quoted(field("status"));
+      return false;
+    }
+    const bool gains = IsGainMethod(row.m_method);
+    for (const auto& part :
+         {std::make_pair("est_", &row.m_estimate), std::make_pair("", &row.m_applied)}) {
+      const std::string prefix = part.first;
+      const std::string text = field((prefix + "red").c_str()) + "," +
+                               field((prefix + "green").c_str()) + "," +
+                               field((prefix + "blue").c_str());
+      if (text == ",,") continue;
+      Correction correction;
+      if (!ParseCorrection(text, gains, kReportOffsetLimit, &correction)) {
+        *error = where + ": bad " + (prefix.empty() ? "correction" : "estimate");
+        return false;
+      }
+      *part.second = correction;
+    }
+    rows->push_back(row);
+  }
+  return true;
+}
+
+bool ReadReportEstimates(const std::string& path,
+                         std::map<std::string, std::optional<Correction>>* estimates,
+                         std::string* method, std::string* error) {
+  std::vector<std::vector<std::string>> records;
+  if (!ReadCsv(path, false, &records, error)) return false;
   if (records.empty()) {
     *error = Quoted(path) + ": empty report";
     return false;

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <map>
 
+#include <kiv/Messages.h>
 #include <kiv/RunLines.h>
 
 namespace kiv {
@@ -24,7 +25,9 @@ std::string PhotoLine(const Photo& photo, const ReportRow& row, bool verbose) {
     line += seconds;
   }
   // Done, the note on a profile that was not used.
-  return row.m_message.empty() ? line : line + ": " + row.m_message;
+  if (!row.m_message.empty()) line += ": " + row.m_message;
+  const std::string marks = RowMarks(row);
+  return marks.empty() ? line : line + "; marked: " + marks;
 }
 
 std::string StoppedLine(const BalanceOptions& options, const std::vector<ReportRow>& rows,
@@ -43,6 +46,24 @@ std::string StoppedLine(const BalanceOptions& options, const std::vector<ReportR
   if (!options.m_report.empty()) line += "; report " + options.m_report;
   if (!options.m_sheet.empty()) line += "; sheet " + options.m_sheet;
   return line + "; run the same command with --skip-existing to go on";
+}
+
+std::string SummaryLine(const BalanceOptions& options, const std::vector<ReportRow>& rows) {
+  std::map<PhotoStatus, std::size_t> count;
+  for (const ReportRow& row : rows) ++count[row.m_status];
+  return "done: " + std::to_string(count[PhotoStatus::kOk]) +
+         (options.m_estimateOnly ? " estimated, " : " balanced, ") +
+         std::to_string(count[PhotoStatus::kSkipped]) + " " + StatusName(PhotoStatus::kSkipped) +
+         ", " + std::to_string(count[PhotoStatus::kFailed]) + " " +
+         StatusName(PhotoStatus::kFailed);
+}
+
+std::string NoPhotosLine(const BalanceOptions& options) {
+  std::string inputs;
+  for (const std::string& input : options.m_inputs) {
+    inputs += (inputs.empty() ? "" : ", ") + Quoted(input);
+  }
+  return "no photos found in " + inputs + " (looked for " + PhotoSuffixList() + ")";
 }
 
 }  // namespace kiv

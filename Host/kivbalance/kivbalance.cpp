@@ -70,15 +70,28 @@ unsigned int JobsFor(const kiv::BalanceOptions& options, const std::vector<kiv::
   return jobs;
 }
 
-// The photos of this run's shard; the inputs that cannot be read, and
-// which folder of the run's own is left out, are said on standard error.
+void Say(const std::string& message) { std::fprintf(stderr, "kivbalance: %s\n", message.c_str()); }
+
+// The photos of this run's shard; the inputs that cannot be read (allRead
+// false) and which folder of the run's own is left out are said on
+// standard error. False with the exit status when the run has nothing to
+// do: the inputs are not usable, or hold no photo at all.
 bool ShardPhotos(const kiv::BalanceOptions& options, std::vector<kiv::Photo>* photos, bool* allRead,
-                 std::string* usage) {
+                 int* status) {
   std::vector<kiv::Photo> all;
   std::vector<std::string> problems, notes;
-  if (!kiv::FindPhotos(options, &all, &problems, &notes, usage)) return false;
+  std::string usage;
+  if (!kiv::FindPhotos(options, &all, &problems, &notes, &usage)) {
+    *status = kiv::UsageError(usage, nullptr);
+    return false;
+  }
   for (const std::vector<std::string>* lines : {&notes, &problems}) {
-    for (const std::string& line : *lines) std::fprintf(stderr, "kivbalance: %s\n", line.c_str());
+    for (const std::string& line : *lines) Say(line);
+  }
+  if (all.empty()) {
+    Say(kiv::NoPhotosLine(options));
+    *status = kiv::kExitFailure;
+    return false;
   }
   for (const kiv::Photo& photo : all) {
     if (kiv::InShard(photo.m_relative, options.m_shardIndex, options.m_shardCount)) {
@@ -103,8 +116,6 @@ kiv::WorkerPool MakePool(const kiv::BalanceOptions& options, const Worker& worke
                          kiv::KeptMemoryEnvironment(peak, std::getenv("GLIBC_TUNABLES")));
 }
 
-void Say(const std::string& message) { std::fprintf(stderr, "kivbalance: %s\n", message.c_str()); }
-
 // Ctrl-C ends with 130; SIGTERM and SIGHUP end the process by that signal,
 // as the shell and the scheduler that sent it expect.
 int EndInterrupted() {
@@ -121,8 +132,9 @@ int EndInterrupted() {
 int Balance(const kiv::BalanceOptions& options, const Worker& worker) {
   std::vector<kiv::Photo> photos;
   bool ok = true;
+  int status = kiv::kExitOk;
+  if (!ShardPhotos(options, &photos, &ok, &status)) return status;
   std::string error;
-  if (!ShardPhotos(options, &photos, &ok, &error)) return kiv::UsageError(error, nullptr);
   // The run's own files have their folders before any photo starts, or it
   // does not start.
   const std::string sheet = options.m_sheet.empty() ? "" : kiv::AbsolutePath(options.m_sheet);
@@ -152,6 +164,7 @@ int Balance(const kiv::BalanceOptions& options, const Worker& worker) {
     std::fprintf(stderr, "%s\n", kiv::StoppedLine(options, rows, photos.size()).c_str());
     return EndInterrupted();
   }
+  std::fprintf(stderr, "%s\n", kiv::SummaryLine(options, rows).c_str());
   return ok && !run.AnyFailed() ? kiv::kExitOk : kiv::kExitFailure;
 }
 

@@ -10,6 +10,7 @@ alone. KIV_VERSION is the version the build names (ctest sets it).
 import csv
 import ctypes
 import filecmp
+import functools
 import io
 import math
 import os
@@ -89,15 +90,40 @@ def balance(*args, code=0, **kwargs):
     return result
 
 
+def natural_compare(a, b):
+    """kivbalance's natural order: at the first place two names differ, two
+    runs of digits by their value, anything else by its byte; names equal
+    so (leading zeros apart) in byte order."""
+    x, y = a.encode(), b.encode()
+    i = j = 0
+    while i < len(x) and j < len(y):
+        if x[i:i + 1].isdigit() and y[j:j + 1].isdigit():
+            m = re.match(rb"\d+", x[i:]).group()
+            n = re.match(rb"\d+", y[j:]).group()
+            if int(m) != int(n):
+                return -1 if int(m) < int(n) else 1
+            i, j = i + len(m), j + len(n)
+            continue
+        if x[i] != y[j]:
+            return -1 if x[i] < y[j] else 1
+        i, j = i + 1, j + 1
+    if i < len(x) or j < len(y):
+        return 1 if i < len(x) else -1
+    return (x > y) - (x < y)
+
+
+natural = functools.cmp_to_key(natural_compare)
+
+
 def read_report(path):
     with open(path, newline="") as f:
         text = f.read()
     check(text.startswith(
-        "input,output,status,method,est_red,est_green,est_blue,red,green,blue,seconds,message\r\n"),
-        "report header", text)
+        "input,output,status,method,est_red,est_green,est_blue,red,green,blue,seconds,message,"
+        "confidence,marked\r\n"), "report header", text)
     rows = list(csv.DictReader(io.StringIO(text, newline="")))
-    check([r["input"] for r in rows] == sorted(r["input"] for r in rows),
-          "report rows not in the order of relative paths", text)
+    check([r["input"] for r in rows] == sorted((r["input"] for r in rows), key=natural),
+          "report rows not in the natural order of relative paths", text)
     return {r["input"]: r for r in rows}
 
 
@@ -118,6 +144,12 @@ def reference(source, output, *script_options):
 
 
 RECORD = ".kivbalance-outputs"
+
+# The sheet's mark for a low confidence (kLowConfidence in ContactSheet.h),
+# read from the header so that the two never part.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Host",
+                       "kivbalance", "include", "kiv", "ContactSheet.h")) as header:
+    LOW_CONFIDENCE = float(re.search(r"kLowConfidence = ([0-9.]+);", header.read()).group(1))
 
 
 def files_below(directory):
@@ -200,7 +232,9 @@ def test_tree():
         check(float(row["seconds"]) > 0, "seconds of " + relative, row)
         check(filecmp.cmp(alone, os.path.join("out", relative), shallow=False),
               relative + " differs from kivhost's own result")
-        check("ok %s -> out/%s (%d, %d, %d)" % ((relative, relative) + expected)
+        marked = "; marked: large correction" if max(map(abs, expected)) > 20 else ""
+        check(row["marked"] == ("yes" if marked else ""), "marked " + relative, row)
+        check("ok %s -> out/%s (%d, %d, %d)%s" % ((relative, relative) + expected + (marked,))
               in result.stdout.splitlines(), "line of " + relative, result.stdout)
 
 
@@ -370,6 +404,50 @@ def test_offsets_from():
                       "--series", "smooth=3", "-o", "two-step", "in"])
         check(result.returncode in (0, 1), "balancing shard %d" % k, result.stderr)
     same_trees("series", "two-step")
+
+
+def test_order_and_ends():
+    """Series and the report go in natural order (frame_2 before frame_10);
+    a finished run ends with its summary; a run that finds no photo says
+    where it looked and for what, writes nothing and exits 1."""
+    frames = {"frame_1.png": "20x20:-30", "frame_2.png": "20x20:0", "frame_10.png": "20x20:30",
+              "frame_9b.png": "20x20:10"}
+    make_photos("in", frames)
+    order = ["frame_1.png", "frame_2.png", "frame_9b.png", "frame_10.png"]
+    balance("--estimate-only", "--report", "estimates.csv", "in")
+    estimates = read_report("estimates.csv")
+    check(list(estimates) == order, "natural order", list(estimates))
+    result = balance("--series", "smooth=3", "-o", "out", "--report", "series.csv", "in")
+    rows = read_report("series.csv")
+    est = [offsets(estimates[name], "est_") for name in order]
+    for i, name in enumerate(order):
+        window = est[max(0, i - 1):i + 2]
+        mean = tuple(int(math.copysign(math.floor(abs(sum(e[c] for e in window)) / len(window)
+                                                  + 0.5), sum(e[c] for e in window)))
+                     for c in range(3))
+        check(offsets(rows[name]) == mean, "smoothed in natural order: " + name, rows[name],
+              mean)
+    check(result.stderr.endswith("done: 4 balanced, 0 skipped, 0 failed\n"), "summary",
+          result.stderr)
+    result = balance("--skip-existing", "-o", "out", "in/frame_1.png", "in/frame_2.png")
+    check(result.stderr == "done: 0 balanced, 2 skipped, 0 failed\n", "summary of skips",
+          result.stderr)
+    check(balance("--estimate-only", "in").stderr.endswith(
+        "done: 4 estimated, 0 skipped, 0 failed\n"), "summary of estimates")
+
+    os.makedirs("empty/deeper")
+    os.makedirs("raw")
+    for name in ("a.cr2", "b.nef", "c.dng", ".hidden.png"):
+        with open(os.path.join("raw", name), "wb") as f:
+            f.write(b"raw data")
+    for folders in (["empty"], ["raw"], ["empty", "raw"]):
+        result = balance("--report", "none.csv", "--sheet", "none.html", *folders, code=1)
+        named = ", ".join("'%s'" % f for f in folders)
+        check(re.fullmatch(r"kivbalance: no photos found in %s \(looked for \.png, \.jpg, "
+                           r"\.jpeg, [.a-z0-9, ]+\)\n" % re.escape(named), result.stderr)
+              and result.stdout == "", "no photos in %s" % folders, result.stderr)
+        check(not os.path.exists("none.csv") and not os.path.exists("none.html"),
+              "files written for no photos")
 
 
 def workers_of(parent):
@@ -651,8 +729,10 @@ def test_lines():
     check(b"balancing: " in shown and ("failed " + DAMAGED).encode() in shown,
           "the terminal's progress and failure", shown)
     for options, pattern in [
-            (["-v"], r"ok (.+) -> out/\1 (\(-?\d+, -?\d+, -?\d+\)) estimate \2 \d+\.\d\d s$"),
-            (["--verbose"], r"ok (.+) -> out/\1 (\(-?\d+, -?\d+, -?\d+\)) estimate \2 \d+\.\d\d s$"),
+            (["-v"], r"ok (.+) -> out/\1 (\(-?\d+, -?\d+, -?\d+\)) estimate \2 \d+\.\d\d s"
+                     r"(; marked: large correction)?$"),
+            (["--verbose"], r"ok (.+) -> out/\1 (\(-?\d+, -?\d+, -?\d+\)) estimate \2 \d+\.\d\d s"
+                            r"(; marked: large correction)?$"),
             (["-q"], None)]:
         lines = balance(*options, "-o", "out", "in", code=1).stdout.splitlines()
         failures = [line for line in lines if line.startswith("failed ")]
@@ -764,9 +844,14 @@ def test_gains():
         check(row["status"] == "ok" and row["method"] == "auto", name, row)
         estimates[name] = gains(row, "est_")
         check(gains(row) == estimates[name], "applied is the estimate", row)
-        check("ok %s -> auto/%s (%s, %s, %s)" % ((name, name) + tuple(
-            row[c] for c in ("red", "green", "blue"))) in result.stdout.splitlines(),
-            "line of " + name, result.stdout)
+        large = any(g > 1.5 or g < 0.67 for g in estimates[name])
+        low = float(row["confidence"]) < LOW_CONFIDENCE
+        marks = ", ".join(m for m, on in (("large correction", large), ("low confidence", low))
+                          if on)
+        check(row["marked"] == ("yes" if marks else ""), "marked " + name, row)
+        check("ok %s -> auto/%s (%s, %s, %s)%s" % ((name, name) + tuple(
+            row[c] for c in ("red", "green", "blue")) + ("; marked: " + marks if marks else "",))
+            in result.stdout.splitlines(), "line of " + name, result.stdout)
         check(same_as_plain(os.path.join("in", name), os.path.join("auto", name)),
               name + " differs from the plug-in's own result")
 

@@ -1,5 +1,5 @@
 // The photos of a run: found in the inputs, each with its relative path and
-// its output, in the order of relative paths.
+// its output, in the natural order of relative paths (NaturalOrder.h).
 #ifndef KIV_KIVBALANCE_PHOTOS_H
 #define KIV_KIVBALANCE_PHOTOS_H
 
@@ -18,7 +18,7 @@ struct Photo {
   std::string m_outputPath;  // absolute
 };
 
-// The photos of all inputs, sorted by relative path. Inputs that cannot be
+// The photos of all inputs, in the natural order of relative paths. Inputs that cannot be
 // read are named in `problems` (the rest is still found); `notes` says
 // which folder of the run's own is left out of the search. Files that an
 // earlier run recorded as its outputs are not photos. False with
@@ -31,6 +31,9 @@ bool FindPhotos(const BalanceOptions& options, std::vector<Photo>* photos,
 
 // True for the file names LoadBitmap reads (by extension, any case).
 bool IsPhotoName(const std::string& name);
+
+// Those names' endings, for messages: ".png, .jpg, ...".
+std::string PhotoSuffixList();
 
 // `path` made absolute against the working directory, "." and ".."
 // components resolved by name.

@@ -1,5 +1,5 @@
 // The run's report: one CSV row per photo (RFC 4180), written atomically,
-// and read back for --offsets-from.
+// and read back for --offsets-from and to merge a later run's rows.
 #ifndef KIV_KIVBALANCE_REPORT_H
 #define KIV_KIVBALANCE_REPORT_H
 
@@ -20,13 +20,33 @@ struct ReportRow {
   std::string m_method;
   std::optional<Correction> m_estimate;
   std::optional<Correction> m_applied;
-  std::optional<double> m_confidence;  // not in the file: for the contact sheet
+  std::optional<double> m_confidence;
   double m_seconds = 0;
   std::string m_message;
+  // Absolute; in the sheet's record of its rows, not in the report.
+  std::string m_inputPath;
+  std::string m_outputPath;
 };
 
-// The file holds the header and the rows, or is left as it was.
-bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error);
+// Why the row is marked by the sheet's rule (MarkReason), empty when it is
+// not: the report's `marked` column and the photo's line say so.
+std::string RowMarks(const ReportRow& row);
+
+// The file holds the header and the rows, or is left as it was. With
+// `paths`, two columns more (input_path, output_path): the sheet's record.
+bool WriteReport(const std::string& path, const std::vector<ReportRow>& rows, std::string* error,
+                 bool paths = false);
+
+// One row as WriteReport writes it, line break included.
+std::string ReportLine(const ReportRow& row, bool paths = false);
+
+// The header line WriteReport writes.
+std::string ReportHeader(bool paths = false);
+
+// Every row of a report (or of the sheet's record), in the file's order,
+// repeated headers skipped; none when there is no file. Columns are found
+// by name: only `input` must be there.
+bool ReadReportRows(const std::string& path, std::vector<ReportRow>* rows, std::string* error);
 
 // The estimates of a report, by relative path (nothing for a photo whose
 // estimate failed), and the method that made them (empty when none has
