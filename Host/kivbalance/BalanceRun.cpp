@@ -56,7 +56,11 @@ bool BalanceRun::AnyFailed() const {
 void BalanceRun::Settle(std::size_t i, PhotoStatus status, const std::string& message) {
   m_states[i].m_status = status;
   m_states[i].m_message = message;
-  m_progress.Photo(status, PhotoLine(m_photos[i], Row(i), m_options.m_verbose));
+  // Noted before it is shown: a photo whose line was printed is in the
+  // journal even if the run is killed at once.
+  const ReportRow row = Row(i);
+  if (m_noted) m_noted(row);
+  m_progress.Photo(status, PhotoLine(m_photos[i], row, m_options.m_verbose));
 }
 
 RecordFields BalanceRun::Job(std::size_t i, bool estimating) const {

@@ -1,31 +1,18 @@
-#include <map>
+#include <initializer_list>
 
 #include <kiv/OutputRecord.h>
 #include <kiv/RunFiles.h>
 
 namespace kiv {
 
-namespace {
-
-std::map<std::string, const Photo*> ByRelativePath(const std::vector<Photo>& photos) {
-  std::map<std::string, const Photo*> found;
-  for (const Photo& photo : photos) found[photo.m_relative] = &photo;
-  return found;
-}
-
-}  // namespace
-
-std::vector<SheetPhoto> SheetPhotos(const std::vector<ReportRow>& rows,
-                                    const std::vector<Photo>& photos, const std::string& folder) {
-  const std::map<std::string, const Photo*> byPath = ByRelativePath(photos);
+std::vector<SheetPhoto> SheetPhotos(const std::vector<ReportRow>& rows, const std::string& folder) {
   std::vector<SheetPhoto> sheet;
   for (const ReportRow& row : rows) {
-    const Photo& photo = *byPath.at(row.m_input);
     SheetPhoto entry;
     entry.m_relative = row.m_input;
-    entry.m_inputPath = photo.m_inputPath;
+    entry.m_inputPath = row.m_inputPath;
     if (!row.m_output.empty() || row.m_status == PhotoStatus::kSkipped) {
-      entry.m_outputPath = photo.m_outputPath;
+      entry.m_outputPath = row.m_outputPath;
     }
     entry.m_status = row.m_status;
     entry.m_method = row.m_method;
@@ -39,21 +26,42 @@ std::vector<SheetPhoto> SheetPhotos(const std::vector<ReportRow>& rows,
   return sheet;
 }
 
-void WriteRunFiles(const BalanceOptions& options, const std::string& sheet,
-                   const std::vector<Photo>& photos, const std::vector<ReportRow>& rows,
-                   std::vector<std::string>* errors) {
+std::string SheetRecordPath(const std::string& page) { return ThumbnailFolder(page) + "/rows.csv"; }
+
+RunFiles::RunFiles(const BalanceOptions& options, const std::string& sheet)
+    : m_sheet(sheet), m_sheetSize(options.m_sheetSize) {
+  if (!options.m_report.empty()) m_report = std::make_unique<KeptRows>(options.m_report, false);
+  if (!sheet.empty()) m_sheetRows = std::make_unique<KeptRows>(SheetRecordPath(sheet), true);
+}
+
+bool RunFiles::Begin(std::string* error) {
+  for (KeptRows* kept : {m_report.get(), m_sheetRows.get()}) {
+    if (kept != nullptr && !kept->Begin(error)) return false;
+  }
+  return true;
+}
+
+void RunFiles::Note(const ReportRow& row) {
+  for (KeptRows* kept : {m_report.get(), m_sheetRows.get()}) {
+    if (kept != nullptr) kept->Note(row);
+  }
+}
+
+void RunFiles::Write(const std::vector<ReportRow>& rows, std::vector<std::string>* errors) {
   std::string error;
-  if (!options.m_report.empty() && !WriteReport(options.m_report, rows, &error)) {
-    errors->push_back(error);
+  if (m_report && !m_report->Finish(rows, &error)) errors->push_back(error);
+  if (m_sheetRows) {
+    const std::vector<ReportRow> shown = m_sheetRows->Merged(rows);
+    if (!WriteContactSheet(m_sheet, SheetPhotos(shown, ThumbnailFolder(m_sheet)), m_sheetSize,
+                           &error)) {
+      errors->push_back(error);
+    } else if (!m_sheetRows->Finish(rows, &error)) {
+      errors->push_back(error);
+    }
   }
-  if (!sheet.empty() && !WriteContactSheet(sheet, SheetPhotos(rows, photos, ThumbnailFolder(sheet)),
-                                           options.m_sheetSize, &error)) {
-    errors->push_back(error);
-  }
-  const std::map<std::string, const Photo*> byPath = ByRelativePath(photos);
   std::vector<std::string> written;
   for (const ReportRow& row : rows) {
-    if (!row.m_output.empty()) written.push_back(byPath.at(row.m_input)->m_outputPath);
+    if (!row.m_output.empty()) written.push_back(row.m_outputPath);
   }
   if (!RecordOutputs(written, &error)) errors->push_back(error);
 }

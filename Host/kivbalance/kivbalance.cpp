@@ -146,17 +146,19 @@ int Balance(const kiv::BalanceOptions& options, const Worker& worker) {
   kiv::WorkerPool pool = MakePool(options, worker, photos);
   kiv::BalanceRun run(options, photos, &pool);
   if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
-  if (!options.m_offsetsFrom.empty() && !run.ReadEstimates(&error)) {
+  kiv::RunFiles files(options, sheet);
+  if ((!options.m_offsetsFrom.empty() && !run.ReadEstimates(&error)) || !files.Begin(&error)) {
     Say(error);
     return kiv::kExitFailure;
   }
+  run.OnDecided([&files](const kiv::ReportRow& row) { files.Note(row); });
   if (!run.Run(&error)) {
     Say(error);
     ok = false;
   }
   const std::vector<kiv::ReportRow> rows = run.Rows();
   std::vector<std::string> errors;
-  kiv::WriteRunFiles(options, sheet, photos, rows, &errors);
+  files.Write(rows, &errors);
   for (const std::string& message : errors) Say(message);
   ok = ok && errors.empty();
   std::fflush(stdout);

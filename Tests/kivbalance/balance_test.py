@@ -11,6 +11,7 @@ import csv
 import ctypes
 import filecmp
 import functools
+import html
 import io
 import math
 import os
@@ -626,6 +627,69 @@ def test_signals():
         stop_run("ended-%d" % number, [number], -number, environment)
 
 
+def sheet_inputs(page):
+    """The photos of the sheet's cards, by their data-input."""
+    with open(page) as f:
+        return {html.unescape(n) for n in re.findall(r'data-input="([^"]*)"', f.read())}
+
+
+def test_merge():
+    """A re-run keeps every row of the earlier report and sheet: with
+    --skip-existing the skipped photos keep their rows whole, a run over some
+    of the photos updates theirs only, and a run killed with SIGKILL leaves
+    its rows in a journal that the resume takes."""
+    make_photos("in", {"a.png": "30x20:90", "b.jpg": "24x16:-10", "c.ppm": "12x12:5"})
+    options = ["-o", "out", "--report", "run.csv", "--sheet", "run.html"]
+    balance(*options, "in")
+    with open("run.csv", newline="") as f:
+        first = f.read()
+    check(any(r["marked"] == "yes" for r in read_report("run.csv").values()), "a marked photo")
+    balance("--skip-existing", *options, "in")
+    with open("run.csv", newline="") as f:
+        check(f.read() == first, "the skipped photos' rows changed", first)
+    check(sheet_inputs("run.html") == {"a.png", "b.jpg", "c.ppm"}, "sheet after the skips")
+    make_photos("in", {"d.png": "10x10:0"})
+    os.remove("out/b.jpg")
+    balance("--skip-existing", *options, "in")
+    rows = read_report("run.csv")
+    check(set(rows) == {"a.png", "b.jpg", "c.ppm", "d.png"}, "rows", sorted(rows))
+    check(all(r["status"] == "ok" and r["est_red"] != "" for r in rows.values()), "rows", rows)
+    old = {r["input"]: r for r in csv.DictReader(io.StringIO(first, newline=""))}
+    check(rows["a.png"] == old["a.png"] and rows["b.jpg"]["seconds"] != "", "kept", rows)
+    balance(*options, "in/c.ppm")
+    again = read_report("run.csv")
+    check({n: again[n] for n in ("a.png", "b.jpg", "d.png")}
+          == {n: rows[n] for n in ("a.png", "b.jpg", "d.png")}, "others kept", again)
+    check(sheet_inputs("run.html") == set(again), "sheet", sheet_inputs("run.html"))
+    check(not [n for n in os.listdir(".") if n.endswith(".journal")]
+          and "rows.csv" in os.listdir("run_files"), "journals left", os.listdir("."))
+
+    environment = slow_photos()
+    options = ["-j", "2", "-o", "slow", "--report", "slow.csv", "--sheet", "slow.html", "in"]
+    killed = subprocess.Popen([KIVBALANCE] + classic(options), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=environment)
+    first = killed.stdout.readline()
+    check(first.startswith(b"ok "), "first line", first)
+    killed.send_signal(signal.SIGSTOP)
+    wait_stopped(killed.pid)
+    killed.send_signal(signal.SIGKILL)
+    printed, _ = killed.communicate()
+    done = {line.split()[1] for line in (first + printed).decode().splitlines()
+            if line.startswith("ok ")}
+    check(os.path.exists(".slow.csv.journal") and not os.path.exists("slow.csv"),
+          "the killed run's journal", os.listdir("."))
+    result = balance("--skip-existing", *options, env=environment)
+    rows = read_report("slow.csv")
+    check(set(rows) == set(files_below("in")), "rows after the resume", sorted(rows))
+    for name in done:
+        check(rows[name]["status"] == "ok" and rows[name]["est_red"] != ""
+              and rows[name]["output"] != "", "row of %s, done before the kill" % name, rows[name],
+              result.stdout)
+    check(sheet_inputs("slow.html") == set(rows), "the sheet after the resume")
+    check(not os.path.exists(".slow.csv.journal")
+          and not os.path.exists("slow_files/.rows.csv.journal"), "journals left")
+
+
 def cancel_sets():
     """The keys of this user's System V semaphore sets."""
     listed = run(["ipcs", "-s"]).stdout.split("\n")
@@ -754,8 +818,8 @@ def test_folders():
     balance("--report", "reports/deep/run.csv", "--sheet", "pages/a/sheet.html", "-o", "o1",
             "in")
     check(len(read_report("reports/deep/run.csv")) == 2, "report")
-    check(os.path.isfile("pages/a/sheet.html") and len(files_below("pages/a/sheet_files")) == 6,
-          "sheet", files_below("pages"))
+    check(os.path.isfile("pages/a/sheet.html") and len(files_below("pages/a/sheet_files")) == 7
+          and os.path.isfile("pages/a/sheet_files/rows.csv"), "sheet", files_below("pages"))
     with open("plain", "w") as f:
         f.write("a file\n")
     for options in (["--report", "plain/run.csv"], ["--sheet", "plain/sheet.html"]):

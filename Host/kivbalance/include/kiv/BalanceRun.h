@@ -5,9 +5,11 @@
 #ifndef KIV_KIVBALANCE_BALANCERUN_H
 #define KIV_KIVBALANCE_BALANCERUN_H
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kiv/BalancePlan.h>
@@ -22,6 +24,9 @@ namespace kiv {
 class BalanceRun {
  public:
   BalanceRun(const BalanceOptions& options, const std::vector<Photo>& photos, Workers* workers);
+
+  // `noted` gets each photo's row as the photo is decided.
+  void OnDecided(std::function<void(const ReportRow&)> noted) { m_noted = std::move(noted); }
 
   // The workers write each photo's thumbnails into `folder` (absolute).
   void MakeThumbnails(const std::string& folder) { m_thumbnailFolder = folder; }
@@ -74,6 +79,7 @@ class BalanceRun {
   std::vector<State> m_states;
   std::string m_thumbnailFolder;
   Progress m_progress;
+  std::function<void(const ReportRow&)> m_noted;
   bool m_interrupted = false;
 };
 
