@@ -261,6 +261,8 @@ TEST_P(AtomicFileTest, OnlyRegularFilesAreReplaced) {
 // As the kernel's protected links have it: in a sticky folder that anyone
 // may write, another user's link is not followed, the saver's own and the
 // folder owner's are; a folder without the sticky bit follows any link.
+// The same for a link to a folder in the path's folder part, met first or
+// through another link, whatever the system's own setting.
 TEST_P(AtomicFileTest, OthersLinksInSharedFoldersAreNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can plant links of other users";
   const uid_t folderOwner = 4321;
@@ -298,6 +300,22 @@ TEST_P(AtomicFileTest, OthersLinksInSharedFoldersAreNotFollowed) {
     if (!c.followed) {
       EXPECT_EQ(error, "cannot save '" + planted + "': Permission denied");
     }
+
+    const std::string folderLink = directory / "shared/folder";
+    ASSERT_EQ(::symlink("../private", folderLink.c_str()), 0);
+    ASSERT_EQ(::lchown(folderLink.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::symlink("shared/folder/../private", (directory / "via").c_str()), 0);
+    for (const std::string& path : {folderLink + "/first.png", directory / "via/second.png",
+                                    directory / "shared/./folder/third.png"}) {
+      EXPECT_EQ(Save(path, "new", GetParam(), &error), c.followed) << path << " " << error;
+      if (!c.followed) {
+        EXPECT_EQ(error, "cannot save '" + path + "': Permission denied");
+      }
+    }
+    std::set<std::string> names = {"new.png", "secret.png"};
+    if (c.followed) names.insert({"first.png", "second.png", "third.png"});
+    if (!c.followed) names.erase("new.png");
+    EXPECT_EQ(kivtest::NamesIn(directory / "private"), names);
   }
 }
 

@@ -29,6 +29,20 @@ inline void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Every entry of a folder but "." and "..", hidden ones (temporary files)
+// included.
+inline std::set<std::string> NamesIn(const std::string& path) {
+  std::set<std::string> names;
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (dirent* entry = ::readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(directory);
+  return names;
+}
+
 class Directory {
  public:
   Directory() {
@@ -45,17 +59,7 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
   std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-  // Every entry but "." and "..", hidden ones (temporary files) included.
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    DIR* directory = ::opendir(m_path.c_str());
-    while (dirent* entry = ::readdir(directory)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(directory);
-    return names;
-  }
+  std::set<std::string> Names() const { return NamesIn(m_path); }
 
  private:
   std::string m_path;

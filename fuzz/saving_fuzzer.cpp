@@ -2,7 +2,9 @@
 // own: regular files of any mode (hard-linked too), symbolic links (to
 // files, to folders, dangling, chained, looping, from one folder to
 // another), FIFOs and a sticky folder anyone may write, whose owner and
-// links may be another user's when the fuzzer runs as root. A save goes
+// links may be another user's when the fuzzer runs as root. A save's path
+// may also go through one of them as a folder (links in the folder part
+// obey the shared folder's rule as the last name's do). A save goes
 // through SaveImageFile or straight through AtomicFile (named or unnamed
 // temporary file, committed or abandoned) and must do what a model of the
 // tree says: a refusal leaves every file, link and FIFO as it was, byte for
@@ -216,11 +218,40 @@ void Build(const std::vector<Slot>& slots, mode_t sharedMode, uid_t sharedOwner)
   }
 }
 
+bool FollowedInShared(int slot, const Slot& link, mode_t sharedMode, uid_t sharedOwner) {
+  const bool shared = FolderOf(slot) == kShared && (sharedMode & 01002) == 01002;
+  return !shared || link.m_owner == ::geteuid() || link.m_owner == sharedOwner;
+}
+
+// Where a save through the slot `via` as a folder lands: "in/d" (kInD),
+// a slot that is a folder itself (kSlotFolder, that slot in *folder), or
+// nowhere (-1). *links counts the links followed.
+const int kInD = 1;
+const int kSlotFolder = kSlots + 2;
+int ExpectedFolder(const std::vector<Slot>& slots, int via, mode_t sharedMode, uid_t sharedOwner,
+                   int* links, int* folder) {
+  for (int slot = via;; ++*links) {
+    const Slot& at = slots[slot];
+    if (at.m_kind == Kind::kFolder) {
+      *folder = slot;
+      return kSlotFolder;
+    }
+    if (at.m_kind != Kind::kLink || *links == kMaxLinks) return -1;
+    if (!FollowedInShared(slot, at, sharedMode, sharedOwner)) return -1;
+    if (at.m_target == kToFolder) {
+      ++*links;
+      return kInD;
+    }
+    if (at.m_target >= kSlots) return -1;
+    slot = at.m_target;
+  }
+}
+
 // What the save should do: the slot it replaces or creates, or -1 for a
-// refusal.
+// refusal. `links` were followed before.
 int Expected(const std::vector<Slot>& slots, int slot, mode_t sharedMode, uid_t sharedOwner,
-             bool replaceReadOnly) {
-  for (int links = 0;; ++links) {
+             bool replaceReadOnly, int links) {
+  for (;; ++links) {
     const Slot& at = slots[slot];
     switch (at.m_kind) {
       case Kind::kAbsent: return slot;
@@ -236,8 +267,7 @@ int Expected(const std::vector<Slot>& slots, int slot, mode_t sharedMode, uid_t 
       case Kind::kLink: break;
     }
     if (links == kMaxLinks) return -1;
-    const bool shared = FolderOf(slot) == kShared && (sharedMode & 01002) == 01002;
-    if (shared && at.m_owner != ::geteuid() && at.m_owner != sharedOwner) return -1;
+    if (!FollowedInShared(slot, at, sharedMode, sharedOwner)) return -1;
     if (at.m_target >= kSlots) return -1;
     slot = at.m_target;
   }
@@ -300,7 +330,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       slot.m_kind = Kind::kAbsent;
     }
   }
-  const int saved = in.ConsumeIntegralInRange(0, kSlots - 1);
+  int saved = in.ConsumeIntegralInRange(0, kSlots - 1);
+  // A save may go through a slot as a folder: "in/shared/s1.png/s2.png",
+  // with a name of "in/d", which is where a link to a folder leads.
+  const int via = in.ConsumeIntegralInRange(-1, kSlots - 1);
+  if (via >= 0) saved = kInD * kSlotsPerFolder + saved % kSlotsPerFolder;
   const int way = in.ConsumeIntegralInRange(0, 3);  // 0, 1: SaveImageFile; 2, 3: AtomicFile
   const bool unnamed = in.ConsumeBool();
   const bool commit = in.ConsumeIntegralInRange(0, 3) != 0;
@@ -324,11 +358,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Build(slots, sharedMode, sharedOwner);
   const std::map<std::string, Entry> before = Snapshot();
-  const std::string relative = "/" + SlotPath(slots, saved);
+  const std::string relative =
+      "/" + (via >= 0 ? SlotPath(slots, via) + "/" + slots[saved].m_name : SlotPath(slots, saved));
   const std::string path = Root() + relative;
   const std::string suffix = slots[saved].m_name.substr(slots[saved].m_name.find('.'));
-  int expected =
-      Expected(slots, saved, sharedMode, sharedOwner, way < 2 ? options.m_replaceReadOnly : false);
+  int links = 0;
+  int slotFolder = -1;
+  const int folder =
+      via >= 0 ? ExpectedFolder(slots, via, sharedMode, sharedOwner, &links, &slotFolder) : kInD;
+  int expected = folder == kInD ? Expected(slots, saved, sharedMode, sharedOwner,
+                                           way < 2 ? options.m_replaceReadOnly : false, links)
+                                : folder;
   bool done;
   std::string error;
   if (way < 2) {
@@ -363,7 +403,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (after != before) Fail("a refusal changed the tree");
     return 0;
   }
-  const std::string replaced = "/" + SlotPath(slots, expected);
+  // In a slot that is a folder, always empty, the save makes a new file.
+  const Slot absent;
+  const Slot& replacedSlot = expected == kSlotFolder ? absent : slots[expected];
+  const std::string replaced =
+      "/" + (expected == kSlotFolder ? SlotPath(slots, slotFolder) + "/" + slots[saved].m_name
+                                     : SlotPath(slots, expected));
   std::map<std::string, Entry> others = after;
   std::map<std::string, Entry> old = before;
   others.erase(replaced);
@@ -371,7 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (others != old) Fail("a save to " + relative + " changed more than " + replaced);
   const auto result = after.find(replaced);
   if (result == after.end() || !S_ISREG(result->second.m_mode)) Fail("no file at " + replaced);
-  if ((result->second.m_mode & 07777) != ExpectedMode(slots[expected], slots)) {
+  if ((result->second.m_mode & 07777) != ExpectedMode(replacedSlot, slots)) {
     Fail("the saved file's mode is " + std::to_string(result->second.m_mode & 07777));
   }
   const auto previous = before.find(replaced);

@@ -5,19 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include <kiv/AtomicFile.h>
+#include <kiv/FolderWalk.h>
 #include <kiv/Messages.h>
 
 namespace kiv {
 
 namespace {
 
-const int kMaxLinks = 40;
 const int kNameAttempts = 100;
 const mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 
@@ -67,48 +66,6 @@ std::string RandomName() {
   return name;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The kernel's rule for links in shared folders (fs.protected_symlinks),
-// applied whatever the system's setting: in a sticky folder that anyone may
-// write, a link is followed only when it is the saver's own or the folder
-// owner's, so that no other user's planted link sends a save elsewhere.
-bool MayFollow(const std::string& link, const struct stat& status) {
-  struct stat folder;
-  if (::stat(DirectoryOf(link).c_str(), &folder) != 0) return false;
-  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return !shared || status.st_uid == ::geteuid() || status.st_uid == folder.st_uid;
-}
-
-// The file that saving to `path` replaces: the end of its chain of symbolic
-// links (which need not exist yet). 0 or an errno value.
-int FollowLinks(const std::string& path, std::string* target) {
-  *target = path;
-  for (int links = 0;; ++links) {
-    struct stat status;
-    if (::lstat(target->c_str(), &status) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISLNK(status.st_mode)) return 0;
-    if (links == kMaxLinks) return ELOOP;
-    if (!MayFollow(*target, status)) return EACCES;
-    char link[PATH_MAX];
-    const ssize_t length = ::readlink(target->c_str(), link, sizeof link);
-    if (length < 0) return errno;
-    if (static_cast<std::size_t>(length) >= sizeof link) return ENAMETOOLONG;
-    const std::string next(link, static_cast<std::size_t>(length));
-    *target = next[0] == '/' ? next : DirectoryOf(*target) + "/" + next;
-  }
-}
-
 // The unnamed file can be linked through /proc; without /proc it could be
 // written but never given a name.
 bool UnnamedFilesLinkable() { return ::access("/proc/self/fd", X_OK) == 0; }
@@ -128,11 +85,11 @@ bool AtomicFile::Fail(int code, std::string* error) { return Fail(std::strerror(
 bool AtomicFile::Open(const char* path, std::string* error, bool unnamed) {
   Abandon();
   m_path = path;
-  std::string target;
-  const int code = FollowLinks(m_path, &target);
+  FolderAndName target;
+  const int code = WalkToFile(m_path, &target);
   if (code != 0) return Fail(code, error);
-  m_name = NameOf(target);
-  m_directory = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  m_name = target.m_name;
+  m_directory = ::openat(target.m_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (m_directory < 0) return Fail(errno, error);
 
   struct stat status;

@@ -1,11 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <kiv/BalancePlan.h>
 #include <kiv/ContactSheet.h>
+#include <kiv/FolderWalk.h>
 #include <kiv/Messages.h>
 #include <kiv/TextFile.h>
 
@@ -26,8 +26,9 @@ bool MakeRunFolders(const BalanceOptions& options, const std::string& sheet, std
   if (sheet.empty()) return true;
   const std::string folder = ThumbnailFolder(sheet);
   if (!MakeParents(sheet, error)) return false;
-  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    *error = Cannot("make", folder, std::strerror(errno));
+  const int code = MakeFolders(folder);
+  if (code != 0) {
+    *error = Cannot("make", folder, std::strerror(code));
     return false;
   }
   return true;

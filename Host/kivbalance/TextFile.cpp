@@ -1,9 +1,8 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <kiv/AtomicFile.h>
+#include <kiv/FolderWalk.h>
 #include <kiv/Messages.h>
 #include <kiv/TextFile.h>
 #include <kiv/WriteAll.h>
@@ -24,10 +23,9 @@ bool MakeParents(const std::string& path, std::string* error) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string directory = path.substr(0, slash);
-    struct stat status;
-    if (mkdir(directory.c_str(), 0777) != 0 &&
-        (errno != EEXIST || (stat(directory.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)))) {
-      *error = Cannot("make", directory, std::strerror(errno == EEXIST ? ENOTDIR : errno));
+    const int code = MakeFolders(directory);
+    if (code != 0) {
+      *error = Cannot("make", directory, std::strerror(code));
       return false;
     }
   }

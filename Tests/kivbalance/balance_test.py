@@ -836,6 +836,34 @@ def test_folders():
               read_report("r.csv"))
 
 
+def test_shared_links():
+    """In a sticky folder anyone may write, another user's link is not
+    followed on the way to an output, the report or the sheet, as a folder
+    of the path as at its end: the run is refused and nothing reaches the
+    folder it points to. The saver's own links are followed."""
+    if os.geteuid() != 0:
+        print("skipped: only root can plant links of other users")
+        sys.exit(SKIPPED)
+    make_photos("in", {"x.png": "20x10:10"})
+    os.mkdir("private", 0o700)
+    os.mkdir("shared")
+    os.chmod("shared", 0o1777)
+    stranger = 4322
+    for owner, name in ((stranger, "theirs"), (os.geteuid(), "mine")):
+        os.symlink("../private", "shared/" + name)
+        os.lchown("shared/" + name, owner, -1)
+    for options in (["-o", "shared/theirs/out"], ["--report", "shared/theirs/r/run.csv"],
+                    ["--report", "shared/theirs/run.csv"],
+                    ["--sheet", "shared/theirs/sheet.html"]):
+        result = balance(*(options if options[0] == "-o" else options + ["-o", "o"]), "in",
+                         code=1)
+        check("Permission denied" in result.stderr and os.listdir("private") == [],
+              "followed with %s" % options, result.stdout, result.stderr, os.listdir("private"))
+    balance("-o", "shared/mine/out", "--report", "shared/mine/run.csv", "in")
+    check(sorted(os.listdir("private")) == ["out", "run.csv"], "own links",
+          os.listdir("private"))
+
+
 def test_earlier_outputs():
     """Outputs of an earlier run in place, whatever their suffix or format,
     are not photos of a later run; the photos themselves still are."""

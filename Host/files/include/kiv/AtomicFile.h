@@ -19,9 +19,10 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Opens the temporary file for `path`. A symbolic link at `path` is
-  // followed: the file it points to is replaced and the link kept; in a
-  // sticky folder anyone may write, only a link of the saver's own or of
-  // the folder's owner is followed. Only a regular file is replaced, and a
+  // followed: the file it points to is replaced and the link kept. Links
+  // there and in the folder part are followed as WalkToFile does
+  // (<kiv/FolderWalk.h>): in a sticky folder anyone may write, only a link
+  // of the saver's own or of the folder's owner. Only a regular file is replaced, and a
   // read-only one (no write permission for anyone, or none for the saver)
   // only after ReplaceReadOnly. An existing file's permission bits carry
   // over to the new one. `unnamed` false always uses a named temporary file.

@@ -12,7 +12,8 @@ namespace kiv {
 // message naming `path` when any step fails.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
 
-// Makes the folders above `path` (not `path` itself).
+// Makes the folders above `path` (not `path` itself), links on the way
+// followed as <kiv/FolderWalk.h> has it.
 bool MakeParents(const std::string& path, std::string* error);
 
 }  // namespace kiv
