@@ -67,7 +67,8 @@ test-asan:
 	@$(DEPS) test
 	cmake -S . -B build-asan -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The end-to-end scripts under valgrind memcheck; errors and definite leaks
@@ -106,6 +107,7 @@ bench:
 	./build-bench/kiv_bench
 	bash bench/kivbalance_bench.sh build-bench
 	bash bench/png_batch_bench.sh build-bench
+	bash bench/photo_codecs_bench.sh build-bench
 	bash bench/job.sh build-bench
 	./build-bench/kiv_codec_bench build-bench/job
 	/usr/bin/python3 bench/startup.py build-bench/kivhost "$(KIV_REFERENCE_KIVHOST)"

@@ -5,9 +5,11 @@
 // cut and crafted files, which are refused with a message, within the cap.
 // A case whose tool is missing is skipped with its name.
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
 #include <lcms2.h>
 #include <png.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,11 +30,18 @@ typedef std::unique_ptr<kiv::BitmapBuffer> Bitmap;
 const unsigned int kWidth = 45;
 const unsigned int kHeight = 31;
 
-// A profile of lcms2's making, wider than sRGB, as a camera's might be.
-std::string WideProfile() {
+// A profile of lcms2's making, wider than sRGB, as a camera's might be:
+// with a plain gamma, or with a curve of 256 entries, which JPEG XL cannot
+// state in its own terms and keeps as the profile.
+std::string WideProfile(bool tabulated = false) {
   const cmsCIExyY white = {0.3127, 0.3290, 1.0};
   const cmsCIExyYTRIPLE primaries = {{0.68, 0.32, 1.0}, {0.265, 0.69, 1.0}, {0.15, 0.06, 1.0}};
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  cmsUInt16Number table[256];
+  for (int i = 0; i < 256; ++i) {
+    table[i] = static_cast<cmsUInt16Number>(65535 * std::pow(i / 255.0, 1.8) + 0.5);
+  }
+  cmsToneCurve* curve =
+      tabulated ? cmsBuildTabulatedToneCurve16(nullptr, 256, table) : cmsBuildGamma(nullptr, 2.2);
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsUInt32Number size = 0;
@@ -42,6 +51,52 @@ std::string WideProfile() {
   cmsCloseProfile(profile);
   cmsFreeToneCurve(curve);
   return bytes;
+}
+
+// sRGB's profile with a private tag of `size` bytes, a run of zeros or
+// bytes that vary.
+std::string ProfileWithTag(std::size_t size, bool varied) {
+  cmsHPROFILE profile = cmsCreate_sRGBProfile();
+  std::string tag(size, '\0');
+  for (std::size_t i = 0; varied && i < size; ++i) {
+    tag[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  cmsWriteRawTag(profile, static_cast<cmsTagSignature>(0x6b697620), tag.data(),
+                 static_cast<cmsUInt32Number>(size));
+  cmsUInt32Number bytes = 0;
+  cmsSaveProfileToMem(profile, nullptr, &bytes);
+  std::string icc(bytes, '\0');
+  cmsSaveProfileToMem(profile, &icc[0], &bytes);
+  cmsCloseProfile(profile);
+  return icc;
+}
+
+// A JPEG XL of one pixel with `icc` as its profile, as libjxl writes it.
+std::string JxlWithProfile(const std::string& icc) {
+  JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = info.ysize = 1;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.uses_original_profile = JXL_TRUE;
+  EXPECT_EQ(JxlEncoderSetBasicInfo(encoder, &info), JXL_ENC_SUCCESS);
+  EXPECT_EQ(
+      JxlEncoderSetICCProfile(encoder, reinterpret_cast<const uint8_t*>(icc.data()), icc.size()),
+      JXL_ENC_SUCCESS);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+  JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+  const unsigned char pixel[3] = {10, 20, 30};
+  const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, pixel, sizeof pixel), JXL_ENC_SUCCESS);
+  JxlEncoderCloseInput(encoder);
+  std::string file(icc.size() + 4096, '\0');
+  uint8_t* next = reinterpret_cast<uint8_t*>(&file[0]);
+  size_t room = file.size();
+  EXPECT_EQ(JxlEncoderProcessOutput(encoder, &next, &room), JXL_ENC_SUCCESS);
+  file.resize(file.size() - room);
+  JxlEncoderDestroy(encoder);
+  return file;
 }
 
 bool Have(const std::string& tool) {
@@ -473,6 +528,9 @@ TEST(PhotoDamage, CraftedFilesAreRefused) {
       {"JPEG XL of 100000 x 100000", hugeJxl, "image too large"},
       {"HEIF grid of 4096 tiles", CraftedHeif(4096, 0, 0), ""},
       {"HEIF of 30000 items", CraftedHeif(29999, 0, 0), ""},
+      // libjxl writes a profile of 20 MB that it then cannot read.
+      {"JPEG XL with a profile of 20 MB", JxlWithProfile(ProfileWithTag(20 << 20, true)),
+       "corrupt JPEG XL data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +553,27 @@ TEST(PhotoDamage, CraftedFilesAreRefused) {
       60000ull * 60000);
 }
 
+// Lossy JPEG XL codes colour in a space of its own; the pixels read back
+// are in the file's colour space again, whether libjxl can render it
+// itself (a plain gamma) or lcms2 has to (a tabulated curve).
+TEST(PhotoSaving, JpegXlInItsOwnColourSpace) {
+  kivtest::Directory directory;
+  const Bitmap picture = Picture();
+  for (bool tabulated : {false, true}) {
+    SCOPED_TRACE(tabulated ? "tabulated" : "gamma");
+    kiv::ImageMetadata metadata;
+    metadata.m_icc = WideProfile(tabulated);
+    std::string error;
+    const std::string path = directory / "a.jxl";
+    ASSERT_TRUE(kiv::SaveImageFile(*picture, path.c_str(), &metadata, &error)) << error;
+    kiv::ImageMetadata read;
+    const Bitmap back = Load(path, &read);
+    ASSERT_TRUE(back);
+    EXPECT_LE(Difference(*back, *picture), 16);
+    EXPECT_FALSE(read.m_icc.empty());
+  }
+}
+
 TEST(PhotoSaving, Refusals) {
   kivtest::Directory directory;
   const Bitmap picture = Picture();
@@ -506,6 +585,39 @@ TEST(PhotoSaving, Refusals) {
   EXPECT_EQ(error, "cannot save '" + directory / "a.heic" +
                        "': lossless HEIC is not supported (lossless is for .avif and .jxl)");
   EXPECT_EQ(directory.Names().size(), 0u);
+}
+
+// A profile that libjxl writes as data it cannot read back is left out,
+// with a warning, and the file reads; one it keeps is kept.
+TEST(PhotoSaving, ProfilesJpegXlCannotKeep) {
+  kivtest::Directory directory;
+  const Bitmap picture = Picture();
+  const struct {
+    const char* name;
+    std::string icc;
+    bool kept;
+  } cases[] = {
+      {"64 KB of zeros", ProfileWithTag(64 << 10, false), false},
+      {"64 KB that vary", ProfileWithTag(64 << 10, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::ImageMetadata metadata;
+    metadata.m_icc = c.icc;
+    std::string warning, error;
+    const std::string path = directory / "a.jxl";
+    // Lossless: libjxl keeps the profile's own bytes.
+    kiv::SaveOptions options;
+    options.m_lossless = true;
+    ASSERT_TRUE(kiv::SaveImageFile(*picture, path.c_str(), &metadata, options, &warning, &error))
+        << error;
+    EXPECT_EQ(warning, c.kept ? std::string()
+                              : "ICC profile of " + std::to_string(c.icc.size()) +
+                                    " bytes left out (libjxl cannot store it)");
+    kiv::ImageMetadata read;
+    ASSERT_TRUE(Load(path, &read));
+    EXPECT_EQ(read.m_icc == c.icc, c.kept);
+  }
 }
 
 }  // namespace

@@ -113,4 +113,9 @@ bool WriteJxl(int fd, const unsigned char* rows, unsigned int width, unsigned in
                     metadata, options, error);
 }
 
+bool JxlKeepsProfile(const std::string& icc) {
+  const PhotoCodecFunctions* codec = Jxl();
+  return codec == nullptr || codec->m_keepsProfile(icc);
+}
+
 }  // namespace kiv

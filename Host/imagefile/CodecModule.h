@@ -26,6 +26,8 @@ struct PhotoCodecFunctions {
   bool (*m_write)(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
                   unsigned int stride, const ImageMetadata* metadata,
                   const PhotoEncodeOptions& options, std::string* error);
+  // Whether the writer keeps this profile (null: any).
+  bool (*m_keepsProfile)(const std::string& icc);
 };
 
 }  // namespace kiv

@@ -5,6 +5,6 @@
 #include "Modules.h"
 
 KIV_MODULE_ENTRY const void* kiv_codec_functions() {
-  static const kiv::PhotoCodecFunctions table = {kiv::DecodeHeif, kiv::WriteHeif};
+  static const kiv::PhotoCodecFunctions table = {kiv::DecodeHeif, kiv::WriteHeif, nullptr};
   return &table;
 }

@@ -95,10 +95,15 @@ std::string ColourProfile(const heif_image_handle* handle, const heif_image* ima
     }
   }
   if (profile.empty()) {
+    // libheif may hand out a profile with its error: freed either way.
     heif_color_profile_nclx* nclx = nullptr;
     if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok) {
+      heif_nclx_color_profile_free(nclx);
       nclx = nullptr;
-      if (heif_image_get_nclx_color_profile(image, &nclx).code != heif_error_Ok) nclx = nullptr;
+      if (heif_image_get_nclx_color_profile(image, &nclx).code != heif_error_Ok) {
+        heif_nclx_color_profile_free(nclx);
+        nclx = nullptr;
+      }
     }
     if (nclx != nullptr) profile = NclxProfile(*nclx);
     heif_nclx_color_profile_free(nclx);

@@ -50,6 +50,11 @@ bool WriteJxl(int fd, const unsigned char* rows, unsigned int width, unsigned in
               unsigned int stride, const ImageMetadata* metadata, const PhotoEncodeOptions& options,
               std::string* error);
 
+// Whether libjxl writes `icc` so that it reads it back: some profiles it
+// takes (long runs of zeros in a large tag) it writes as data it then
+// calls corrupt.
+bool JxlKeepsProfile(const std::string& icc);
+
 // Binary PPM (P6, maxval 255); it keeps no metadata.
 bool WritePpm(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
               unsigned int stride, std::string* error);

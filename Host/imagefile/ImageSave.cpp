@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "ImageEncoders.h"
 #include "JpegMarkers.h"
 #include <kiv/AtomicFile.h>
 #include <kiv/ExifBlock.h>
@@ -57,6 +58,15 @@ void FitJpeg(ImageMetadata* metadata, std::string* warning) {
   }
 }
 
+// A profile libjxl would write as data it cannot read back is left out.
+void FitJxl(ImageMetadata* metadata, std::string* warning) {
+  if (metadata->m_icc.empty() || JxlKeepsProfile(metadata->m_icc)) return;
+  if (!warning->empty()) *warning += "; ";
+  *warning += "ICC profile of " + std::to_string(metadata->m_icc.size()) +
+              " bytes left out (libjxl cannot store it)";
+  metadata->m_icc.clear();
+}
+
 bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* metadata,
           const SaveOptions& options, std::string* warning, std::string* error) {
   switch (CheckSaveable(bitmap, path)) {
@@ -78,6 +88,7 @@ bool Save(const BitmapBuffer& bitmap, const char* path, const ImageMetadata* met
       kept.m_exif = ExifWithResolution(kept.m_exif, kept.m_density);
     }
     if (std::strcmp(kind.m_name, "jpg") == 0) FitJpeg(&kept, warning);
+    if (std::strcmp(kind.m_name, "jxl") == 0) FitJxl(&kept, warning);
   }
   RowLock lock(bitmap);
   if (lock.Rows() == nullptr) return CannotSave(path, "bitmap rows not available", error);

@@ -5,6 +5,7 @@
 #include "Modules.h"
 
 KIV_MODULE_ENTRY const void* kiv_codec_functions() {
-  static const kiv::PhotoCodecFunctions table = {kiv::DecodeJxl, kiv::WriteJxl};
+  static const kiv::PhotoCodecFunctions table = {kiv::DecodeJxl, kiv::WriteJxl,
+                                                 kiv::JxlKeepsProfile};
   return &table;
 }

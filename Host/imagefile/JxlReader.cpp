@@ -1,10 +1,11 @@
 // JPEG XL through libjxl, which turns the picture as its header says,
-// renders deeper samples as 8-bit by rounding and gives the colour of the
-// pixels it delivers as an ICC profile. The decoder needs the file in
+// renders deeper samples as 8-bit by rounding and gives the colour space
+// as an ICC profile; the pixels come in the file's own colour space. The decoder needs the file in
 // memory: the file is read whole only once a prefix of it has shown that
 // the picture fits the cap.
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,8 +25,9 @@ namespace {
 const std::size_t kFirstPrefix = 1 << 16;
 const std::size_t kPrefixGrowth = 8;
 // libjxl renders the picture in 32-bit float planes, with buffers for the
-// groups being decoded beside them.
-const std::uint64_t kWorkingBytesPerPixel = 16;
+// groups being decoded beside them, and a picture that lcms2 turns into its
+// own colour space comes in floats first.
+const std::uint64_t kWorkingBytesPerPixel = 28;
 // Profiles of real pictures are a few kilobytes; a larger one is left out
 // rather than kept.
 const std::size_t kMaxProfileBytes = 1 << 24;
@@ -109,17 +111,17 @@ class BoxCollector {
   std::vector<unsigned char> m_bytes;
 };
 
-// The profile of the decoded pixels; empty when there is none or it is
-// larger than kMaxProfileBytes or *budget.
-std::string ColourProfile(const JxlDecoder* decoder, std::uint64_t* budget) {
+// The profile of `target`; empty when there is none or it is larger than
+// kMaxProfileBytes or *budget, which it is taken from.
+std::string ColourProfile(const JxlDecoder* decoder, JxlColorProfileTarget target,
+                          std::uint64_t* budget) {
   std::size_t size = 0;
-  if (JxlDecoderGetICCProfileSize(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) !=
-          JXL_DEC_SUCCESS ||
+  if (JxlDecoderGetICCProfileSize(decoder, nullptr, target, &size) != JXL_DEC_SUCCESS ||
       size == 0 || size > kMaxProfileBytes || size > *budget) {
     return std::string();
   }
   std::string profile(size, '\0');
-  if (JxlDecoderGetColorAsICCProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+  if (JxlDecoderGetColorAsICCProfile(decoder, nullptr, target,
                                      reinterpret_cast<uint8_t*>(&profile[0]),
                                      size) != JXL_DEC_SUCCESS) {
     return std::string();
@@ -128,12 +130,133 @@ std::string ColourProfile(const JxlDecoder* decoder, std::uint64_t* budget) {
   return profile;
 }
 
+bool IsRgbProfile(const std::string& icc) {
+  return icc.size() > 20 && icc.compare(16, 4, "RGB ") == 0;
+}
+
+class Profile {
+ public:
+  explicit Profile(const std::string& icc)
+      : m_profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()))) {}
+  ~Profile() {
+    if (m_profile != nullptr) cmsCloseProfile(m_profile);
+  }
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+  cmsHPROFILE Get() const { return m_profile; }
+
+ private:
+  cmsHPROFILE m_profile;
+};
+
+// Float samples in the profile `from` into the bitmap's 8-bit
+// blue-green-red rows in the profile `to`; false when lcms2 cannot join
+// the two.
+bool Transform(const std::vector<float>& samples, const std::string& from, const std::string& to,
+               BitmapBuffer* bitmap) {
+  const Profile source(from);
+  const Profile target(to);
+  if (source.Get() == nullptr || target.Get() == nullptr) return false;
+  cmsHTRANSFORM transform = cmsCreateTransform(source.Get(), TYPE_RGB_FLT, target.Get(), TYPE_BGR_8,
+                                               INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  if (transform == nullptr) return false;
+  unsigned char* rows = bitmap->Lock(0, bitmap->Height());
+  const std::size_t width = bitmap->Width();
+  for (unsigned int y = 0; y < bitmap->Height(); ++y) {
+    cmsDoTransform(transform, samples.data() + y * width * 3,
+                   rows + std::size_t(y) * bitmap->Stride(), static_cast<cmsUInt32Number>(width));
+  }
+  bitmap->Unlock(rows);
+  cmsDeleteTransform(transform);
+  return true;
+}
+
 void SwapRedAndBlue(BitmapBuffer* bitmap, unsigned char* rows) {
   for (unsigned int y = 0; y < bitmap->Height(); ++y) {
     unsigned char* pixel = rows + std::size_t(y) * bitmap->Stride();
     for (unsigned int x = 0; x < bitmap->Width(); ++x, pixel += 3) std::swap(pixel[0], pixel[2]);
   }
 }
+
+// Where the decoded pixels go: straight into the bitmap's rows when they
+// come in the file's own colour space, else in floats that lcms2 turns
+// into it (libjxl renders a lossy picture whose profile it cannot describe
+// in its own terms in linear sRGB).
+class PixelOutput {
+ public:
+  explicit PixelOutput(BitmapBuffer* bitmap) : m_bitmap(bitmap) {}
+  ~PixelOutput() {
+    if (m_rows != nullptr) m_bitmap->Unlock(m_rows);
+  }
+  PixelOutput(const PixelOutput&) = delete;
+  PixelOutput& operator=(const PixelOutput&) = delete;
+
+  // At the colour event: asks for the file's own space where libjxl can
+  // render it, and keeps the file's profile.
+  void Choose(JxlDecoder* decoder, std::uint64_t* budget, ImageMetadata* metadata) {
+    JxlColorEncoding original;
+    if (JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                           &original) == JXL_DEC_SUCCESS) {
+      JxlDecoderSetPreferredColorProfile(decoder, &original);
+    }
+    m_data = ColourProfile(decoder, JXL_COLOR_PROFILE_TARGET_DATA, budget);
+    metadata->m_icc = m_data;
+    std::uint64_t room = *budget;
+    m_original = ColourProfile(decoder, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &room);
+    if (!m_data.empty() && IsRgbProfile(m_data) && IsRgbProfile(m_original) &&
+        m_original != m_data) {
+      *budget = room;
+      metadata->m_icc = m_original;
+    } else {
+      m_original.clear();
+    }
+  }
+
+  bool Set(JxlDecoder* decoder) {
+    if (m_set) return false;
+    m_set = true;
+    const bool floats = !m_original.empty();
+    const JxlPixelFormat format = {3, floats ? JXL_TYPE_FLOAT : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
+                                   floats ? 0u : 4u};
+    std::size_t need = 0;
+    const std::size_t have =
+        floats ? std::size_t(m_bitmap->Width()) * m_bitmap->Height() * 3 * sizeof(float)
+               : m_bitmap->ByteSize();
+    if (JxlDecoderImageOutBufferSize(decoder, &format, &need) != JXL_DEC_SUCCESS || need > have) {
+      return false;
+    }
+    void* buffer = nullptr;
+    if (floats) {
+      m_floats.resize(have / sizeof(float));
+      buffer = m_floats.data();
+    } else {
+      m_rows = m_bitmap->Lock(0, m_bitmap->Height());
+      buffer = m_rows;
+    }
+    return JxlDecoderSetImageOutBuffer(decoder, &format, buffer, have) == JXL_DEC_SUCCESS;
+  }
+
+  // The pixels into the bitmap; the profile given is the data's when the
+  // file's cannot be reached.
+  void Finish(ImageMetadata* metadata) {
+    if (m_rows != nullptr) {
+      SwapRedAndBlue(m_bitmap, m_rows);
+      m_bitmap->Unlock(m_rows);
+      m_rows = nullptr;
+    } else if (!m_floats.empty() && !Transform(m_floats, m_data, m_original, m_bitmap)) {
+      metadata->m_icc = m_data;
+      Transform(m_floats, m_data, m_data, m_bitmap);
+    }
+  }
+
+ private:
+  BitmapBuffer* m_bitmap;
+  unsigned char* m_rows = nullptr;
+  std::vector<float> m_floats;
+  std::string m_data;
+  std::string m_original;
+  bool m_set = false;
+};
 
 // Decodes the whole file in `data` into `bitmap`.
 bool DecodeWhole(const unsigned char* data, std::size_t size, BitmapBuffer* bitmap,
@@ -158,48 +281,32 @@ bool DecodeWhole(const unsigned char* data, std::size_t size, BitmapBuffer* bitm
   const std::uint64_t held = std::uint64_t(bitmap->Stride()) * bitmap->Height() + size;
   std::uint64_t budget = held < kMaxBitmapBytes ? kMaxBitmapBytes - held : 0;
   BoxCollector box(&budget);
-  const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 4};
-  unsigned char* rows = nullptr;
+  PixelOutput output(bitmap);
   bool pixels = false;
   for (;;) {
     const JxlDecoderStatus status = JxlDecoderProcessInput(decoder.get());
     if (status == JXL_DEC_SUCCESS) break;
     switch (status) {
-      case JXL_DEC_COLOR_ENCODING: metadata->m_icc = ColourProfile(decoder.get(), &budget); break;
-      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-        std::size_t need = 0;
-        if (rows != nullptr ||
-            JxlDecoderImageOutBufferSize(decoder.get(), &format, &need) != JXL_DEC_SUCCESS ||
-            need > bitmap->ByteSize()) {
+      case JXL_DEC_COLOR_ENCODING: output.Choose(decoder.get(), &budget, metadata); break;
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+        if (!output.Set(decoder.get())) {
           *error = "corrupt JPEG XL data: the picture is not of its stated size";
           return false;
         }
-        rows = bitmap->Lock(0, bitmap->Height());
-        JxlDecoderSetImageOutBuffer(decoder.get(), &format, rows, bitmap->ByteSize());
         break;
-      }
       case JXL_DEC_FULL_IMAGE: pixels = true; break;
       case JXL_DEC_BOX: box.Start(decoder.get(), metadata); break;
       case JXL_DEC_BOX_NEED_MORE_OUTPUT: box.More(decoder.get()); break;
-      case JXL_DEC_NEED_MORE_INPUT:
-        if (rows != nullptr) bitmap->Unlock(rows);
-        *error = "truncated JPEG XL data";
-        return false;
-      default:
-        if (rows != nullptr) bitmap->Unlock(rows);
-        *error = "corrupt JPEG XL data";
-        return false;
+      case JXL_DEC_NEED_MORE_INPUT: *error = "truncated JPEG XL data"; return false;
+      default: *error = "corrupt JPEG XL data"; return false;
     }
   }
   box.Finish(decoder.get(), metadata);
-  if (rows != nullptr) {
-    SwapRedAndBlue(bitmap, rows);
-    bitmap->Unlock(rows);
-  }
   if (!pixels) {
     *error = "truncated JPEG XL data";
     return false;
   }
+  output.Finish(metadata);
   return true;
 }
 

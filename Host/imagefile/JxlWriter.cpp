@@ -1,6 +1,7 @@
 // JPEG XL through libjxl: lossy at a distance from the quality as cjxl maps
 // it, or lossless (modular, the exact samples). EXIF and XMP go in boxes of
 // the container, the profile in the codestream.
+#include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
 
@@ -55,6 +56,44 @@ bool SetColour(JxlEncoder* encoder, const ImageMetadata* metadata) {
   return JxlEncoderSetColorEncoding(encoder, &srgb) == JXL_ENC_SUCCESS;
 }
 
+struct DecoderDeleter {
+  void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
+};
+
+// A 1x1 picture with `icc` as its profile, whole in memory; empty when
+// libjxl refuses it.
+std::string TinyFile(const std::string& icc) {
+  std::unique_ptr<JxlEncoder, EncoderDeleter> encoder(JxlEncoderCreate(nullptr));
+  if (!encoder) return std::string();
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = info.ysize = 1;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.uses_original_profile = JXL_TRUE;
+  const unsigned char pixel[3] = {0, 0, 0};
+  const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS ||
+      JxlEncoderSetICCProfile(encoder.get(), reinterpret_cast<const uint8_t*>(icc.data()),
+                              icc.size()) != JXL_ENC_SUCCESS) {
+    return std::string();
+  }
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+  if (settings == nullptr || JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS ||
+      JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1) !=
+          JXL_ENC_SUCCESS ||
+      JxlEncoderAddImageFrame(settings, &format, pixel, sizeof pixel) != JXL_ENC_SUCCESS) {
+    return std::string();
+  }
+  JxlEncoderCloseInput(encoder.get());
+  std::string file(icc.size() + 4096, '\0');
+  uint8_t* next = reinterpret_cast<uint8_t*>(&file[0]);
+  size_t room = file.size();
+  if (JxlEncoderProcessOutput(encoder.get(), &next, &room) != JXL_ENC_SUCCESS) return std::string();
+  file.resize(file.size() - room);
+  return file;
+}
+
 bool WriteOutput(JxlEncoder* encoder, int fd, std::string* error) {
   std::vector<uint8_t> chunk(kOutputChunk);
   for (;;) {
@@ -75,6 +114,30 @@ bool WriteOutput(JxlEncoder* encoder, int fd, std::string* error) {
 }
 
 }  // namespace
+
+bool JxlKeepsProfile(const std::string& icc) {
+  const std::string file = TinyFile(icc);
+  std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(JxlDecoderCreate(nullptr));
+  if (file.empty() || !decoder ||
+      JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_COLOR_ENCODING) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t*>(file.data()),
+                         file.size()) != JXL_DEC_SUCCESS) {
+    return false;
+  }
+  JxlDecoderCloseInput(decoder.get());
+  std::size_t size = 0;
+  if (JxlDecoderProcessInput(decoder.get()) != JXL_DEC_COLOR_ENCODING ||
+      JxlDecoderGetICCProfileSize(decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                  &size) != JXL_DEC_SUCCESS ||
+      size != icc.size()) {
+    return false;
+  }
+  std::string back(size, '\0');
+  return JxlDecoderGetColorAsICCProfile(decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                        reinterpret_cast<uint8_t*>(&back[0]),
+                                        size) == JXL_DEC_SUCCESS &&
+         back == icc;
+}
 
 bool WriteJxl(int fd, const unsigned char* rows, unsigned int width, unsigned int height,
               unsigned int stride, const ImageMetadata* metadata, const PhotoEncodeOptions& options,
