@@ -6,7 +6,11 @@
 // outcome string; the source unchanged; the estimate the same as the
 // estimator's over all rows at once, whatever the bands; the balanced copy
 // equal to the source through the tables of its gains; no rows left locked,
-// the Lua lock free and the stack as it was.
+// the Lua lock free and the stack as it was. An input that starts with
+// "ICC:" and a 4-byte big-endian length carries an ICC profile first (the
+// seeds hold real ones), which the calls may pass as `profile`: the results
+// are then those of its colour space over the whole picture, and say which
+// space was used.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
@@ -24,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "ColorConversion.h"
+#include "ColorSpace.h"
 #include "FuzzSupport.h"
 #include "GainTables.h"
 #include "WhiteBalanceEntry.h"
@@ -51,6 +57,13 @@ struct RunState {
   bool cancelRaised = false;
 };
 RunState* g_run = nullptr;
+
+// The input's profile, when it has one.
+struct Profile {
+  bool given = false;
+  std::string bytes;
+};
+const Profile* g_profile = nullptr;
 
 int Record(lua_State* L) {
   g_run->posted.push_back(luaL_checkstring(L, 1));
@@ -144,7 +157,8 @@ bool InRange(lua_State* L, int index, double low, double high, bool whole) {
 }
 
 // Pushes GetAutoWhite's options table (or nil) and says whether the
-// command must take it, filling `options` with what it asks for.
+// command must take it, filling `options` with what it asks for (a
+// profile, when it passes one, is read back from the table).
 bool PushWhiteOptions(FuzzedDataProvider& in, lua_State* L, kiv::WhiteOptions* options) {
   if (in.ConsumeIntegralInRange(0, 7) == 0) {
     lua_pushnil(L);
@@ -175,6 +189,16 @@ bool PushWhiteOptions(FuzzedDataProvider& in, lua_State* L, kiv::WhiteOptions* o
       }
       fine[names[key - 1]] = ok;
       lua_setfield(L, -2, names[key - 1]);
+    } else if (key == 4 && g_profile->given && in.ConsumeBool()) {
+      // The input's profile, or a value that is no string.
+      const bool bytes = in.ConsumeIntegralInRange(0, 3) != 0;
+      if (bytes) {
+        lua_pushlstring(L, g_profile->bytes.data(), g_profile->bytes.size());
+      } else {
+        PushOptionValue(in, L);
+      }
+      fine["profile"] = lua_type(L, -1) == LUA_TSTRING;
+      lua_setfield(L, -2, "profile");
     } else if (key == 4) {
       if (in.ConsumeBool()) {
         const bool on = in.ConsumeBool();
@@ -254,7 +278,7 @@ bool PushBalanceOptions(FuzzedDataProvider& in, lua_State* L, kiv::BalanceOption
   std::map<std::string, bool> fine;
   const int keys = in.ConsumeIntegralInRange(0, 3);
   for (int k = 0; k < keys; ++k) {
-    switch (in.ConsumeIntegralInRange(0, 3)) {
+    switch (in.ConsumeIntegralInRange(0, 5)) {
       case 0:
         if (in.ConsumeBool()) {
           lua_pushnumber(L, in.ConsumeIntegralInRange(0, 8) / 8.0);
@@ -275,6 +299,25 @@ bool PushBalanceOptions(FuzzedDataProvider& in, lua_State* L, kiv::BalanceOption
         fine["keepClipped"] = lua_isboolean(L, -1);
         options->keepClipped = lua_toboolean(L, -1) != 0;
         lua_setfield(L, -2, "keepClipped");
+        break;
+      case 3:
+        if (in.ConsumeBool()) {
+          lua_pushboolean(L, in.ConsumeBool());
+        } else {
+          PushOptionValue(in, L);
+        }
+        fine["toSrgb"] = lua_isboolean(L, -1);
+        options->toSrgb = lua_toboolean(L, -1) != 0;
+        lua_setfield(L, -2, "toSrgb");
+        break;
+      case 4:
+        if (g_profile->given && in.ConsumeIntegralInRange(0, 3) != 0) {
+          lua_pushlstring(L, g_profile->bytes.data(), g_profile->bytes.size());
+        } else {
+          PushOptionValue(in, L);
+        }
+        fine["profile"] = lua_type(L, -1) == LUA_TSTRING;
+        lua_setfield(L, -2, "profile");
         break;
       default:
         lua_pushboolean(L, 1);
@@ -309,11 +352,42 @@ std::string Bytes(const kiv::BitmapBuffer& bitmap) {
   return bytes;
 }
 
-// The source through the tables of `gains`, as a plain loop: pixels
-// converted, padding copied.
+// The space the commands must use for `profile` (null: none) on `source`:
+// a grey profile on a grey picture only.
+std::shared_ptr<const kiv::ColorSpace> SpaceFor(const std::string* profile,
+                                                const kiv::BitmapBuffer& source) {
+  if (profile == nullptr) return kiv::ColorSpaceOf(nullptr, 0);
+  std::shared_ptr<const kiv::ColorSpace> space =
+      kiv::ColorSpaceOf(profile->data(), profile->size());
+  if (!space->m_grey) return space;
+  const std::string bytes = Bytes(source);
+  for (unsigned y = 0; y < source.Height(); ++y)
+    for (unsigned x = 0; x < source.Width(); ++x) {
+      const char* p = &bytes[y * source.Stride() + 3 * x];
+      if (p[0] != p[1] || p[1] != p[2]) return kiv::ColorSpaceOf(nullptr, 0);
+    }
+  return space;
+}
+
+// The source through the tables of `gains`, as a plain loop, pixels
+// converted and padding copied; with a profile, through the conversion of
+// its space over whole rows.
 std::string Balanced(const kiv::BitmapBuffer& source, const double gains[3],
-                     const kiv::BalanceOptions& options) {
+                     const kiv::BalanceOptions& options, const std::string* profile) {
   std::string bytes = Bytes(source);
+  const std::shared_ptr<const kiv::ColorSpace> space = SpaceFor(profile, source);
+  if (space->m_kind != kiv::SPACE_SRGB) {
+    kiv::ConversionOptions conversion;
+    conversion.strength = options.strength;
+    conversion.keepClipped = options.keepClipped;
+    conversion.toSrgb = options.toSrgb;
+    const kiv::ColorConversion convert(space, gains, conversion);
+    for (unsigned y = 0; y < source.Height(); ++y) {
+      unsigned char* row = reinterpret_cast<unsigned char*>(&bytes[y * source.Stride()]);
+      convert.Convert(row, row, source.Width());
+    }
+    return bytes;
+  }
   unsigned char tables[3][256];
   for (int c = 0; c < 3; ++c)
     kiv::MakeGainTable(gains[c], options.strength, options.keepClipped, tables[2 - c]);
@@ -325,16 +399,52 @@ std::string Balanced(const kiv::BitmapBuffer& source, const double gains[3],
   return bytes;
 }
 
-// The estimate of the whole source at once.
-kiv::WhiteResult Estimated(const kiv::BitmapBuffer& source, const kiv::WhiteOptions& options) {
+// The estimate of the whole source at once; with a profile, of the whole
+// source converted to sRGB.
+kiv::WhiteResult Estimated(const kiv::BitmapBuffer& source, const kiv::WhiteOptions& options,
+                           const std::string* profile) {
   kiv::WhiteEstimator estimator;
   const unsigned offsets[3] = {2, 1, 0};
   Check(estimator.Start(options, source.Width(), source.Height(), offsets), "the estimator starts");
-  const unsigned char* rows = source.Lock(0, source.Height());
+  std::string bytes = Bytes(source);
+  const std::shared_ptr<const kiv::ColorSpace> space = SpaceFor(profile, source);
+  if (space->m_kind != kiv::SPACE_SRGB) {
+    const double unit[3] = {1, 1, 1};
+    kiv::ConversionOptions conversion;
+    conversion.keepClipped = false;
+    conversion.toSrgb = true;
+    const kiv::ColorConversion convert(space, unit, conversion);
+    for (unsigned y = 0; y < source.Height(); ++y) {
+      unsigned char* row = reinterpret_cast<unsigned char*>(&bytes[y * source.Stride()]);
+      convert.Convert(row, row, source.Width());
+    }
+  }
   if (source.Width() != 0 && source.Height() != 0)
-    estimator.AddRows(rows, source.Height(), source.Stride());
-  source.Unlock(rows);
+    estimator.AddRows(reinterpret_cast<const unsigned char*>(bytes.data()), source.Height(),
+                      source.Stride());
   return estimator.Finish();
+}
+
+// What a result must say of the space for `profile` on `source`: its
+// name, or sRGB and why not.
+void CheckSpaceSaid(lua_State* L, int index, const std::string& profile,
+                    const kiv::BitmapBuffer& source, const char* name) {
+  const std::shared_ptr<const kiv::ColorSpace> space = SpaceFor(&profile, source);
+  const std::shared_ptr<const kiv::ColorSpace> read =
+      kiv::ColorSpaceOf(profile.data(), profile.size());
+  lua_getfield(L, index, "space");
+  const char* said = lua_tostring(L, -1);
+  Check(said != nullptr && space->m_name == said, std::string(name) + " names another space");
+  lua_getfield(L, index, "note");
+  const char* note = lua_tostring(L, -1);
+  if (space->m_kind != kiv::SPACE_SRGB) {
+    Check(note == nullptr, std::string(name) + " has a note on a profile it used");
+  } else {
+    Check(note != nullptr && std::strncmp(note, "profile not used: ", 18) == 0 &&
+              (read->m_note.empty() || read->m_note == note),
+          std::string(name) + " gives no reason for not using the profile");
+  }
+  lua_pop(L, 2);
 }
 
 void RunCall(lua_State* L, FuzzedDataProvider& in, kiv::BitmapBuffer* bitmap, int source) {
@@ -362,6 +472,24 @@ void RunCall(lua_State* L, FuzzedDataProvider& in, kiv::BitmapBuffer* bitmap, in
     withOptions = in.ConsumeBool();
     if (withOptions) valid = PushWhiteOptions(in, L, &whiteOptions) && valid;
   }
+  // Half the calls of an input with a profile pass it, whatever else the
+  // options hold.
+  if (g_profile->given && withOptions && lua_istable(L, -1) && in.ConsumeBool()) {
+    lua_pushlstring(L, g_profile->bytes.data(), g_profile->bytes.size());
+    lua_setfield(L, -2, "profile");
+  }
+  // The profile the options pass, whatever it holds.
+  std::string profileBytes;
+  bool withProfile = false;
+  if (withOptions && lua_istable(L, -1)) {
+    lua_getfield(L, -1, "profile");
+    if (lua_type(L, -1) == LUA_TSTRING) {
+      profileBytes.assign(lua_tostring(L, -1), lua_objlen(L, -1));
+      withProfile = true;
+    }
+    lua_pop(L, 1);
+  }
+  const std::string* profile = withProfile ? &profileBytes : nullptr;
   // No bitmap at all: the arguments are one fewer, and wrong.
   if (bitmapSlot == SLOT_NOTHING) valid = false;
   const int arguments = lua_gettop(L) - function;
@@ -375,7 +503,11 @@ void RunCall(lua_State* L, FuzzedDataProvider& in, kiv::BitmapBuffer* bitmap, in
   g_run = &run;
   const std::string before = Bytes(*bitmap);
   g_budget = {allocations >= 0, allocations, false};
-  const int status = lua_pcall(L, arguments, 1, 0);  // -1 - arguments, +1
+  const int status = lua_pcall(L, arguments, 2, 0);  // -1 - arguments, +2 (+1 on error)
+  // The first result on top, the second (what WhiteBalance says of the
+  // space) below it.
+  if (status == 0) lua_insert(L, -2);
+  const int second = lua_gettop(L) - 1;
   g_budget.armed = false;
   g_run = nullptr;
   kiv::RaiseCancelRequest(0);
@@ -421,11 +553,18 @@ void RunCall(lua_State* L, FuzzedDataProvider& in, kiv::BitmapBuffer* bitmap, in
                   out->Resolution() == bitmap->Resolution(),
               "WhiteBalance changed the geometry");
         Check(!out->IsLocked(), "WhiteBalance left its result locked");
-        Check(empty || Bytes(*out) == Balanced(*bitmap, gains, balanceOptions),
+        Check(empty || Bytes(*out) == Balanced(*bitmap, gains, balanceOptions, profile),
               "WhiteBalance differs from its tables");
+        if (withProfile) {
+          Check(lua_istable(L, second), "WhiteBalance does not say which space it used");
+          CheckSpaceSaid(L, second, profileBytes, *bitmap, "WhiteBalance");
+        } else {
+          Check(lua_isnil(L, second), "WhiteBalance gave a second result without a profile");
+        }
       } else {
         Check(lua_istable(L, -1), "GetAutoWhite returned no table");
-        const kiv::WhiteResult expected = Estimated(*bitmap, whiteOptions);
+        const kiv::WhiteResult expected = Estimated(*bitmap, whiteOptions, profile);
+        if (withProfile) CheckSpaceSaid(L, lua_gettop(L), profileBytes, *bitmap, "GetAutoWhite");
         for (int c = 0; c < 3; ++c) {
           lua_rawgeti(L, -1, c + 1);
           Check(lua_tonumber(L, -1) == expected.gains[c] && expected.gains[c] > 0,
@@ -449,7 +588,20 @@ void RunCall(lua_State* L, FuzzedDataProvider& in, kiv::BitmapBuffer* bitmap, in
   lua_settop(L, top);
 }
 
-void RunInput(FuzzedDataProvider& in) {
+void RunInput(const std::uint8_t* data, std::size_t size) {
+  Profile profile;
+  if (size >= 8 && std::memcmp(data, "ICC:", 4) == 0) {
+    const std::size_t length = std::size_t(data[4]) << 24 | std::size_t(data[5]) << 16 |
+                               std::size_t(data[6]) << 8 | data[7];
+    if (length <= size - 8) {
+      profile.given = true;
+      profile.bytes.assign(reinterpret_cast<const char*>(data + 8), length);
+      data += 8 + length;
+      size -= 8 + length;
+    }
+  }
+  g_profile = &profile;
+  FuzzedDataProvider in(data, size);
   lua_State* L = NewState();
   kiv::BitmapBuffer* bitmap = NewBitmap(in);
   kiv::AttachBuffer(kiv::PushEmptyHandle(L), bitmap);  // +1, the state owns it
@@ -460,6 +612,7 @@ void RunInput(FuzzedDataProvider& in) {
     Check(lua_gettop(L) == source, "the stack changed");
   }
   lua_close(L);
+  g_profile = nullptr;
 }
 
 }  // namespace
@@ -477,7 +630,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  RunInput(in);
+  RunInput(data, size);
   return 0;
 }
