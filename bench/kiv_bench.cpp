@@ -5,6 +5,7 @@
 // per pixel and the ratio of each median to the median memcpy of its image.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <lcms2.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -300,6 +301,23 @@ void* RegisterPlugin(lua_State* L, const char* path) {
   return library;
 }
 
+// A Display P3 profile, as phones write them, made by lcms2.
+std::string DisplayP3Profile() {
+  const cmsCIExyY white = {0.3127, 0.3290, 1};
+  const cmsCIExyYTRIPLE primaries = {{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+  const double srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, &bytes[0], &size);
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(curve);
+  return bytes;
+}
+
 lua_State* CommandState() {
   static lua_State* L = nullptr;
   if (L != nullptr) return L;
@@ -322,6 +340,9 @@ lua_State* CommandState() {
     kiv::AttachBuffer(kiv::PushEmptyHandle(L), bitmap);   // +1
     lua_setglobal(L, ("b" + std::to_string(i)).c_str());  // -1
   }
+  const std::string p3 = DisplayP3Profile();
+  lua_pushlstring(L, p3.data(), p3.size());  // +1
+  lua_setglobal(L, "p3");                    // -1
   return L;
 }
 
@@ -366,6 +387,15 @@ void BM_GetAutoWhite(benchmark::State& state) {
 
 void BM_WhiteBalance(benchmark::State& state) {
   RunCommand(state, "local out = WhiteBalance(b%d, {0.8, 1, 1.3}) assert(out)");
+}
+
+// The same on a Display P3 photo: a matrix a pixel, in the working space.
+void BM_GetAutoWhiteP3(benchmark::State& state) {
+  RunCommand(state, "local t = GetAutoWhite(b%d, {profile = p3}) assert(t and t[1])");
+}
+
+void BM_WhiteBalanceP3(benchmark::State& state) {
+  RunCommand(state, "local out = WhiteBalance(b%d, {0.8, 1, 1.3}, {profile = p3}) assert(out)");
 }
 
 // Their kernels alone: the histogram of the estimate and the tables of
@@ -465,6 +495,8 @@ BENCHMARK(BM_WhiteHistogram)->Apply(Sizes);
 BENCHMARK(BM_GainTables)->Apply(Sizes);
 BENCHMARK(BM_GetAutoWhite)->Apply(Sizes);
 BENCHMARK(BM_WhiteBalance)->Apply(Sizes);
+BENCHMARK(BM_GetAutoWhiteP3)->Apply(Sizes);
+BENCHMARK(BM_WhiteBalanceP3)->Apply(Sizes);
 BENCHMARK(BM_StatusPost)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_SavePng)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -571,6 +603,14 @@ void PrintSummary(const MedianReporter& medians) {
     if (balance > 0 && correction > 0)
       PrintRatio("WhiteBalance (Lua)", kImages[i].name, balance / pixels, balance / correction,
                  "ColorCorrection", 0);
+    const double whiteP3 = medians.Median("BM_GetAutoWhiteP3", i);
+    const double balanceP3 = medians.Median("BM_WhiteBalanceP3", i);
+    if (whiteP3 > 0 && white > 0)
+      PrintRatio("GetAutoWhite P3 (Lua)", kImages[i].name, whiteP3 / pixels, whiteP3 / white,
+                 "GetAutoWhite", i == 2 ? 1.1 : 0);
+    if (balanceP3 > 0 && correction > 0)
+      PrintRatio("WhiteBalance P3 (Lua)", kImages[i].name, balanceP3 / pixels,
+                 balanceP3 / correction, "ColorCorrection", i == 2 ? 3.0 : 0);
   }
   const double post = medians.Median("BM_StatusPost", 0);
   if (post > 0) {

@@ -115,8 +115,7 @@ bool EncodeTable(const cmsToneCurve* curve, Handles* handles,
   if (!*out) return false;
   for (unsigned i = 0; i <= kEncodeSteps; ++i) {
     const double code = std::floor(
-        cmsEvalToneCurveFloat(inverse, static_cast<cmsFloat32Number>(i) / kEncodeSteps) * 255 +
-        0.5);
+        cmsEvalToneCurveFloat(inverse, static_cast<cmsFloat32Number>(EncodeLight(i))) * 255 + 0.5);
     (*out)[i] = static_cast<unsigned char>(code < 0 ? 0 : code > 255 ? 255 : code);
   }
   for (unsigned i = kEncodeSteps + 1; i < kEncodeEntries; ++i) (*out)[i] = (*out)[kEncodeSteps];
@@ -308,8 +307,7 @@ struct SrgbEncoding {
   unsigned char entries[kEncodeEntries];
   SrgbEncoding() {
     for (unsigned i = 0; i < kEncodeEntries; ++i) {
-      const double linear = i < kEncodeSteps ? static_cast<double>(i) / kEncodeSteps : 1;
-      entries[i] = static_cast<unsigned char>(std::floor(SrgbEncode(linear) * 255 + 0.5));
+      entries[i] = static_cast<unsigned char>(std::floor(SrgbEncode(EncodeLight(i)) * 255 + 0.5));
     }
   }
 };

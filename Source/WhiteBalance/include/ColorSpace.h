@@ -6,6 +6,7 @@
 #ifndef KIV_COLORSPACE_H
 #define KIV_COLORSPACE_H
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,8 +20,11 @@ enum SpaceKind {
   SPACE_TRANSFORM,  // LUT-based: lcms2's own transforms to and from the working space
 };
 
-// Linear light 0..1 is encoded through tables of this many steps (and one).
-const unsigned kEncodeSteps = 1u << 16;
+// Linear light 0..1 is encoded through tables of this many steps (and
+// one) of its square root: steps as fine in the shadows, where the curves
+// are steep, as a linear grid 16 times larger, in tables that stay in the
+// first-level cache.
+const unsigned kEncodeSteps = 1u << 14;
 
 // The profiles of over this many bytes are not read.
 const std::size_t kMaxProfileBytes = std::size_t(4) << 20;
@@ -39,8 +43,8 @@ class ColorSpace {
   std::string m_name = "sRGB";  // the profile's description, or "sRGB"
   std::string m_note;           // "profile not used: REASON", or empty
   // Red, green and blue (SPACE_CURVES, SPACE_MATRIX): each code to linear
-  // light in the profile's primaries, and linear light 0..1 (in
-  // kEncodeSteps steps) to the nearest code, with three bytes of slack.
+  // light in the profile's primaries, and linear light 0..1 (by
+  // EncodeIndex) to the nearest code, with three bytes of slack.
   float m_decode[3][256] = {};
   std::unique_ptr<unsigned char[]> m_encode[3];
   // Working red, green, blue from the profile's (rows), and back.
@@ -63,10 +67,17 @@ std::shared_ptr<const ColorSpace> ColorSpaceOf(const void* bytes, std::size_t si
 // copies to be shown as sRGB.
 const unsigned char* SrgbEncodeTable();
 
-// The index of linear light `value` in an encode table: clamped to 0..1.
+// The index of linear light `value` in an encode table: clamped to 0..1,
+// its square root in kEncodeSteps steps.
 inline unsigned EncodeIndex(float value) {
   const float clamped = value > 0 ? (value < 1 ? value : 1) : 0;
-  return static_cast<unsigned>(clamped * kEncodeSteps + 0.5f);
+  return static_cast<unsigned>(std::sqrt(clamped) * kEncodeSteps + 0.5f);
+}
+
+// The linear light of entry `index` of an encode table.
+inline double EncodeLight(unsigned index) {
+  const double root = index < kEncodeSteps ? static_cast<double>(index) / kEncodeSteps : 1;
+  return root * root;
 }
 
 }  // namespace kiv

@@ -45,6 +45,7 @@ void ApplyMatrixAvx512(const MatrixKernelData& data, const unsigned char* in, un
       value = _mm512_add_ps(value, _mm512_mul_ps(m[k][1], linear[1]));
       value = _mm512_add_ps(value, _mm512_mul_ps(m[k][2], linear[2]));
       value = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, value, zero), one);
+      value = _mm512_maskz_sqrt_ps(all, value);
       const __m512i index =
           _mm512_maskz_cvttps_epi32(all, _mm512_add_ps(_mm512_mul_ps(value, steps), half));
       __m512i encoded = _mm512_and_si512(
