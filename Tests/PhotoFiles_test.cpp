@@ -527,7 +527,11 @@ TEST(PhotoDamage, CraftedFilesAreRefused) {
       {"HEIF of 60000 x 60000", CraftedHeif(0, 60000, 60000), "image too large"},
       {"JPEG XL of 100000 x 100000", hugeJxl, "image too large"},
       {"HEIF grid of 4096 tiles", CraftedHeif(4096, 0, 0), ""},
-      {"HEIF of 30000 items", CraftedHeif(29999, 0, 0), ""},
+      // libheif reads 15000 items in 8 seconds; more than 20000 it refuses.
+      {"HEIF of 15000 items", CraftedHeif(14999, 0, 0),
+       "unsupported HEIF file: 15000 items (5000 at most)"},
+      {"HEIF of 30000 items", CraftedHeif(29999, 0, 0),
+       "unsupported HEIF file: 30000 items (5000 at most)"},
       // libjxl writes a profile of 20 MB that it then cannot read.
       {"JPEG XL with a profile of 20 MB", JxlWithProfile(ProfileWithTag(20 << 20, true)),
        "corrupt JPEG XL data"},

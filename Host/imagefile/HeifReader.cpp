@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ImageCodecs.h"
+#include "MediaBoxes.h"
 #include "NclxProfile.h"
 #include "UprightExif.h"
 #include <kiv/ExifBlock.h>
@@ -21,10 +22,11 @@ namespace {
 // No side beyond what a bitmap can hold in one row of our cap; libheif
 // refuses larger ones while it reads the header.
 const int kMaxSide = 1 << 20;
-// A photo's file holds a few dozen items (tiles, thumbnails, metadata);
-// libheif refuses files of thousands more while it reads them, and the
-// metadata blocks of more are not looked at.
-const int kMaxItems = 4096;
+// A photo's file holds a few dozen items (tiles, thumbnails, metadata). A
+// file of more than a grid of 4096 tiles and a few hundred others is
+// refused before libheif reads it, which takes time that grows with the
+// square of their number (15000 items: 8 seconds).
+const std::uint64_t kMaxItems = 5000;
 // Besides the bitmap: the decoded planes (up to 16 bits in 3 planes), the
 // interleaved RGB image libheif converts them to (up to 16 bits a sample)
 // and, for a grid, the tiles being decoded.
@@ -118,7 +120,7 @@ std::vector<unsigned char> MetadataBlock(const heif_image_handle* handle, const 
                                          const char* contentType, std::uint64_t* budget) {
   std::vector<unsigned char> block;
   const int count = heif_image_handle_get_number_of_metadata_blocks(handle, type);
-  if (count <= 0 || count > kMaxItems) return block;
+  if (count <= 0 || static_cast<std::uint64_t>(count) > kMaxItems) return block;
   std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
   const int listed =
       heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
@@ -184,9 +186,30 @@ void CopyRows(const heif_image* image, bool deep, int bits, BitmapBuffer* bitmap
   bitmap->Unlock(rows);
 }
 
+// The source's bytes for the box reader; its position is left anywhere.
+class SourceBytes : public HeaderBytes {
+ public:
+  explicit SourceBytes(ImageSource& source) : m_source(source) {}
+  std::size_t ReadUpTo(std::uint64_t offset, unsigned char* bytes,
+                       std::size_t size) const override {
+    return m_source.Seek(offset) ? m_source.Read(bytes, size) : 0;
+  }
+
+ private:
+  ImageSource& m_source;
+};
+
 }  // namespace
 
 BitmapBuffer* DecodeHeif(ImageSource& source, ImageMetadata* metadata, std::string* error) {
+  std::uint64_t items = 0;
+  const bool counted = HeifItemCount(SourceBytes(source), &items);
+  source.Seek(0);
+  if (counted && items > kMaxItems) {
+    *error = "unsupported HEIF file: " + std::to_string(items) + " items (" +
+             std::to_string(kMaxItems) + " at most)";
+    return nullptr;
+  }
   std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
   if (!context) {
     *error = "out of memory";

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "HeaderBytes.h"
+#include "MediaBoxes.h"
 #include <kiv/ImageKinds.h>
 #include <kiv/ImageSize.h>
 
@@ -50,9 +51,7 @@ const int kMaxJpegSegments = 1000;
 // Nor a TIFF directory more entries.
 const std::uint64_t kMaxTiffEntries = 4096;
 
-// Nor an ISO base media file more boxes at one level, nor its item
-// property associations more entries, than a reader walks here.
-const int kMaxBoxes = 4096;
+// Nor a HEIF file's item property associations more entries.
 const std::uint64_t kMaxAssociations = 65536;
 
 std::uint32_t Big16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
@@ -182,44 +181,6 @@ bool WebpSize(const HeaderBytes& header, std::uint64_t* width, std::uint64_t* he
 }
 
 namespace {
-
-// An ISO base media box: where its payload starts and ends.
-struct Box {
-  char m_type[4];
-  std::uint64_t m_start;
-  std::uint64_t m_end;
-};
-
-// The box at `at`, within `end`; false when there is none.
-bool ReadBox(const HeaderBytes& header, std::uint64_t at, std::uint64_t end, Box* box) {
-  unsigned char b[16];
-  if (at + 8 > end || !header.Read(at, b, 8)) return false;
-  std::uint64_t size = Big32(b);
-  std::uint64_t start = at + 8;
-  if (size == 1) {
-    if (!header.Read(at + 8, b + 8, 8)) return false;
-    size = Big64(b + 8);
-    start += 8;
-  } else if (size == 0) {
-    size = end - at;
-  }
-  if (size < start - at || size > end - at) return false;
-  std::memcpy(box->m_type, b + 4, 4);
-  box->m_start = start;
-  box->m_end = at + size;
-  return true;
-}
-
-// The first box of `type` among the boxes from `start` to `end`.
-bool FindBox(const HeaderBytes& header, std::uint64_t start, std::uint64_t end, const char* type,
-             Box* found) {
-  std::uint64_t at = start;
-  for (int i = 0; i < kMaxBoxes && ReadBox(header, at, end, found); ++i) {
-    if (std::memcmp(found->m_type, type, 4) == 0) return true;
-    at = found->m_end;
-  }
-  return false;
-}
 
 // The property indices (1-based) of item `item` in an ipma box.
 bool ItemProperties(const HeaderBytes& header, const Box& ipma, std::uint32_t item,
