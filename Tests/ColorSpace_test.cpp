@@ -88,7 +88,13 @@ TEST(ColorSpace, CommonProfilesAreReadForWhatTheyAre) {
       EXPECT_EQ(space->m_name, c.name);
     }
     EXPECT_EQ(space->m_grey, c.kind == kiv::SPACE_CURVES && c.bytes == kivtest::GreyProfile());
+    // The matrix kernels' fast form of the encode tables fits every one.
+    kiv::EncodeRuns runs;
+    for (int channel = 0; channel < 3 && c.kind != kiv::SPACE_TRANSFORM; ++channel)
+      EXPECT_TRUE(kiv::MakeEncodeRuns(space->m_encode[channel].get(), &runs)) << channel;
   }
+  kiv::EncodeRuns runs;
+  EXPECT_TRUE(kiv::MakeEncodeRuns(kiv::SrgbEncodeTable(), &runs));
   // No profile is sRGB, as always; the same bytes give the very same space.
   EXPECT_EQ(kiv::ColorSpaceOf(nullptr, 0)->m_kind, kiv::SPACE_SRGB);
   EXPECT_EQ(kiv::ColorSpaceOf(nullptr, 0)->m_name, "sRGB");
@@ -158,13 +164,21 @@ TEST(ColorSpace, MatrixKernelsGiveTheSameBytes) {
     kiv::MatrixKernelData data;
     const float gains[3] = {0.7f, 1.0f, 1.6f};
     for (int r = 0; r < 3; ++r) {
-      data.decode[r] = space->m_decode[2 - r];
+      data.decode[r] = space->m_decode16[2 - r];
       data.encode[r] = space->m_encode[2 - r].get();
       for (int c = 0; c < 3; ++c)
         data.matrix[r][c] = static_cast<float>(gains[r] * space->m_toWorking[2 - r][2 - c]);
     }
     data.keepClipped = keepClipped;
-    for (std::size_t pixels : {0u, 1u, 15u, 16u, 17u, 333u, 1000u}) {
+    // Every other pass without runs: the kernels' gathers.
+    kiv::EncodeRuns runs[3];
+    for (int r = 0; r < 3; ++r)
+      data.runs[r] =
+          keepClipped && kiv::MakeEncodeRuns(data.encode[r], &runs[r]) ? &runs[r] : nullptr;
+    if (keepClipped) {
+      ASSERT_NE(data.runs[0], nullptr);
+    }
+    for (std::size_t pixels : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 128u, 333u, 1000u}) {
       std::vector<unsigned char> expected(3 * pixels), got(3 * pixels);
       kiv::ApplyMatrixScalar(data, in.data(), expected.data(), pixels);
       for (std::uint32_t level : kiv::CpuLevels(kiv::CpuFeatures())) {

@@ -54,8 +54,10 @@ ColorConversion::ColorConversion(std::shared_ptr<const ColorSpace> space, const 
             sum += (m_toSrgb ? (r == k ? 1 : 0) : s.m_fromWorking[r][k]) * scaled[k][c];
           m_matrix.matrix[kByteOf[r]][kByteOf[c]] = static_cast<float>(sum);
         }
-        m_matrix.decode[kByteOf[r]] = s.m_decode[r];
+        m_matrix.decode[kByteOf[r]] = s.m_decode16[r];
         m_matrix.encode[kByteOf[r]] = m_toSrgb ? srgb : s.m_encode[r].get();
+        m_matrix.runs[kByteOf[r]] =
+            MakeEncodeRuns(m_matrix.encode[kByteOf[r]], &m_runs[r]) ? &m_runs[r] : nullptr;
       }
       m_matrix.keepClipped = options.keepClipped;
       break;

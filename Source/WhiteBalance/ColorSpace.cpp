@@ -23,9 +23,9 @@ ColorSpace::~ColorSpace() {
 
 namespace {
 
-// Entries of an encode table: the steps, the last value, and slack for
-// reading four bytes at any entry.
-const unsigned kEncodeEntries = kEncodeSteps + 4;
+// Entries of an encode table: the steps, and slack for reading four bytes
+// at any of them.
+const unsigned kEncodeEntries = kEncodeSteps + 3;
 
 // A matrix/TRC profile's matrix into the working space may differ from the
 // identity by this much and still count as one: the colorants of an sRGB
@@ -113,12 +113,12 @@ bool EncodeTable(const cmsToneCurve* curve, Handles* handles,
   handles->curves.push_back(inverse);
   out->reset(new (std::nothrow) unsigned char[kEncodeEntries]);
   if (!*out) return false;
-  for (unsigned i = 0; i <= kEncodeSteps; ++i) {
+  for (unsigned i = 0; i < kEncodeSteps; ++i) {
     const double code = std::floor(
         cmsEvalToneCurveFloat(inverse, static_cast<cmsFloat32Number>(EncodeLight(i))) * 255 + 0.5);
     (*out)[i] = static_cast<unsigned char>(code < 0 ? 0 : code > 255 ? 255 : code);
   }
-  for (unsigned i = kEncodeSteps + 1; i < kEncodeEntries; ++i) (*out)[i] = (*out)[kEncodeSteps];
+  for (unsigned i = kEncodeSteps; i < kEncodeEntries; ++i) (*out)[i] = (*out)[kEncodeSteps - 1];
   return true;
 }
 
@@ -134,6 +134,8 @@ bool ReadCurves(cmsHPROFILE profile, bool grey, Handles* handles, ColorSpace* sp
       const float value = cmsEvalToneCurveFloat(curve, code / 255.0f);
       if (!std::isfinite(value)) return false;
       space->m_decode[c][code] = value;
+      const float clamped = value > 0 ? (value < 1 ? value : 1) : 0;
+      space->m_decode16[c][code] = static_cast<std::uint16_t>(std::lround(clamped * 65535));
     }
   }
   return true;

@@ -44,6 +44,7 @@ class ColorConversion {
   // and the matrix from the bytes' linear light to the output's.
   float m_factors[3] = {1, 1, 1};  // red, green, blue (the transform's)
   MatrixKernelData m_matrix;
+  EncodeRuns m_runs[3];
 };
 
 }  // namespace kiv

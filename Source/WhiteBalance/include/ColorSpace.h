@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,10 @@ enum SpaceKind {
   SPACE_TRANSFORM,  // LUT-based: lcms2's own transforms to and from the working space
 };
 
-// Linear light 0..1 is encoded through tables of this many steps (and
-// one) of its square root: steps as fine in the shadows, where the curves
-// are steep, as a linear grid 16 times larger, in tables that stay in the
-// first-level cache.
+// Linear light 0..1 is encoded through tables of this many steps of its
+// square root: steps as fine in the shadows, where the curves are steep,
+// as a linear grid 16 times larger, in tables that stay in the first-level
+// cache.
 const unsigned kEncodeSteps = 1u << 14;
 
 // The profiles of over this many bytes are not read.
@@ -46,6 +47,8 @@ class ColorSpace {
   // light in the profile's primaries, and linear light 0..1 (by
   // EncodeIndex) to the nearest code, with three bytes of slack.
   float m_decode[3][256] = {};
+  // The same clamped to 0..1 in 16-bit steps, for the matrix kernels.
+  std::uint16_t m_decode16[3][256] = {};
   std::unique_ptr<unsigned char[]> m_encode[3];
   // Working red, green, blue from the profile's (rows), and back.
   double m_toWorking[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
@@ -67,16 +70,17 @@ std::shared_ptr<const ColorSpace> ColorSpaceOf(const void* bytes, std::size_t si
 // copies to be shown as sRGB.
 const unsigned char* SrgbEncodeTable();
 
-// The index of linear light `value` in an encode table: clamped to 0..1,
-// its square root in kEncodeSteps steps.
+// The index of linear light `value` in an encode table, 0 .. kEncodeSteps -
+// 1: clamped to 0..1, its square root in kEncodeSteps - 1 steps.
 inline unsigned EncodeIndex(float value) {
   const float clamped = value > 0 ? (value < 1 ? value : 1) : 0;
-  return static_cast<unsigned>(std::sqrt(clamped) * kEncodeSteps + 0.5f);
+  return static_cast<unsigned>(std::sqrt(clamped) * (kEncodeSteps - 1) + 0.5f);
 }
 
 // The linear light of entry `index` of an encode table.
 inline double EncodeLight(unsigned index) {
-  const double root = index < kEncodeSteps ? static_cast<double>(index) / kEncodeSteps : 1;
+  const double root =
+      index < kEncodeSteps - 1 ? static_cast<double>(index) / (kEncodeSteps - 1) : 1;
   return root * root;
 }
 

@@ -9,10 +9,26 @@
 
 namespace kiv {
 
+// A decode table's value times this is linear light.
+const float kDecodeScale = 1.0f / 65535;
+
+// An encode table (kEncodeSteps entries) as 256 runs of 64: the code each
+// run starts with and the entries in it where the code steps up by one
+// (64: no more steps), for kernels that read them by byte permutes.
+const int kEncodeRunSteps = 4;
+struct alignas(64) EncodeRuns {
+  unsigned char start[256];
+  unsigned char steps[kEncodeRunSteps][256];
+};
+// False when the table takes another form: a run that steps down, or up
+// more than kEncodeRunSteps times.
+bool MakeEncodeRuns(const unsigned char* table, EncodeRuns* runs);
+
 struct MatrixKernelData {
-  const float* decode[3];          // byte i of a pixel: 256 entries
+  const std::uint16_t* decode[3];  // byte i of a pixel: 256 entries
   float matrix[3][3];              // output byte i from the linear light of input byte j
-  const unsigned char* encode[3];  // byte i: kEncodeSteps + 4 entries
+  const unsigned char* encode[3];  // byte i: kEncodeSteps + 3 entries
+  const EncodeRuns* runs[3];       // the same as runs (null: none)
   bool keepClipped;                // an input byte at 255 gives 255
 };
 
@@ -27,7 +43,8 @@ typedef void (*MatrixFn)(const MatrixKernelData& data, const unsigned char* in, 
 void ApplyMatrixScalar(const MatrixKernelData& data, const unsigned char* in, unsigned char* out,
                        std::size_t pixels);
 #if KIV_SIMD_X86
-// 16 pixels a step by gathers (x86/); needs kCpuAvx512.
+// 64 pixels a step by byte permutes, and gathers when a table has no runs
+// (x86/); needs kCpuAvx512.
 void ApplyMatrixAvx512(const MatrixKernelData& data, const unsigned char* in, unsigned char* out,
                        std::size_t pixels);
 #endif
