@@ -24,10 +24,11 @@ namespace {
 // looked for in prefixes this many times longer each time.
 const std::size_t kFirstPrefix = 1 << 16;
 const std::size_t kPrefixGrowth = 8;
-// libjxl renders the picture in 32-bit float planes, with buffers for the
-// groups being decoded beside them, and a picture that lcms2 turns into its
-// own colour space comes in floats first.
-const std::uint64_t kWorkingBytesPerPixel = 28;
+// libjxl's own, with room to spare: a 12-megapixel picture takes it 5
+// bytes a pixel.
+const std::uint64_t kWorkingBytesPerPixel = 16;
+// The floats of a picture that lcms2 turns into its own colour space.
+const std::uint64_t kFloatBytesPerPixel = 3 * sizeof(float);
 // Profiles of real pictures are a few kilobytes; a larger one is left out
 // rather than kept.
 const std::size_t kMaxProfileBytes = 1 << 24;
@@ -192,7 +193,9 @@ class PixelOutput {
   PixelOutput& operator=(const PixelOutput&) = delete;
 
   // At the colour event: asks for the file's own space where libjxl can
-  // render it, and keeps the file's profile.
+  // render it, and keeps the file's profile. The floats for lcms2 count
+  // against *budget beside libjxl's working memory; without room for them
+  // the pixels stay in libjxl's space, with its profile.
   void Choose(JxlDecoder* decoder, std::uint64_t* budget, ImageMetadata* metadata) {
     JxlColorEncoding original;
     if (JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
@@ -203,9 +206,11 @@ class PixelOutput {
     metadata->m_icc = m_data;
     std::uint64_t room = *budget;
     m_original = ColourProfile(decoder, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &room);
+    const std::uint64_t pixels = std::uint64_t(m_bitmap->Width()) * m_bitmap->Height();
+    const std::uint64_t floats = pixels * kFloatBytesPerPixel;
     if (!m_data.empty() && IsRgbProfile(m_data) && IsRgbProfile(m_original) &&
-        m_original != m_data) {
-      *budget = room;
+        m_original != m_data && floats + pixels * kWorkingBytesPerPixel <= room) {
+      *budget = room - floats;
       metadata->m_icc = m_original;
     } else {
       m_original.clear();
