@@ -3,6 +3,7 @@
 // hide one in our writers: pixels, options, and the metadata in each
 // format's place with the EXIF thumbnail gone and the orientation kept.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -272,6 +273,64 @@ TEST(ImageSave, JpegSaysWhatItCannotHold) {
   // The main packet names the extension, which other readers find by it.
   EXPECT_NE(ReadJpeg(directory / "a.jpg").m_xmp.find("xmpNote:HasExtendedXMP=\""),
             std::string::npos);
+}
+
+// A camera's block over 64 KB, most of it one tag: PNG and WebP keep it
+// whole; a JPEG keeps what one marker holds (the orientation and the small
+// tags), the save saying what it left out.
+TEST(ImageSave, ExifOverOneMarkerIsWholeWhereItFits) {
+  Directory directory;
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
+  Exiv2::ExifData data;
+  Exiv2::ExifParser::decode(data, reinterpret_cast<const Exiv2::byte*>(CameraExif(6).data()),
+                            static_cast<uint32_t>(CameraExif(6).size()));
+  const std::string large(70000, 'L');
+  Exiv2::DataValue value(reinterpret_cast<const Exiv2::byte*>(large.data()),
+                         static_cast<long>(large.size()), Exiv2::invalidByteOrder,
+                         Exiv2::undefined);
+  data.add(Exiv2::ExifKey(0xc0de, "Photo"), &value);
+  Exiv2::MemIo io;
+  Exiv2::IptcData noIptc;
+  Exiv2::XmpData noXmp;
+  Exiv2::TiffParser::encode(io, nullptr, 0, Exiv2::littleEndian, data, noIptc, noXmp);
+  kiv::ImageMetadata metadata;
+  metadata.m_exif.assign(io.mmap(), io.mmap() + io.size());
+  ASSERT_GT(metadata.m_exif.size(), 70000u);
+  const struct {
+    const char* name;
+    bool whole;
+  } cases[] = {{"a.png", true}, {"a.webp", true}, {"a.jpg", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory / c.name;
+    std::string warning;
+    std::string error;
+    ASSERT_TRUE(
+        kiv::SaveImageFile(*bitmap, path.c_str(), &metadata, kiv::SaveOptions(), &warning, &error))
+        << error;
+    kiv::ImageMetadata read;
+    std::unique_ptr<kiv::BitmapBuffer> loaded(kiv::LoadImageFile(path.c_str(), &read, &error));
+    ASSERT_TRUE(loaded) << error;
+    const ExifFacts facts = Facts(read.m_exif);
+    EXPECT_EQ(facts.m_orientation, 6);
+    EXPECT_EQ(facts.m_make, "Camera Maker");
+    EXPECT_FALSE(facts.m_thumbnail);
+    Exiv2::ExifData back;
+    Exiv2::ExifParser::decode(back, reinterpret_cast<const Exiv2::byte*>(read.m_exif.data()),
+                              static_cast<uint32_t>(read.m_exif.size()));
+    const auto tag = back.findKey(Exiv2::ExifKey(0xc0de, "Photo"));
+    EXPECT_EQ(tag != back.end() && tag->size() == static_cast<long>(large.size()), c.whole);
+    EXPECT_NE(back.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal")), back.end());
+    if (c.whole) {
+      EXPECT_EQ(warning, "");
+    } else {
+      // The block's size as written, without its thumbnail.
+      EXPECT_THAT(warning, ::testing::MatchesRegex("EXIF block of 70[0-9]{3} bytes cut to " +
+                                                   std::to_string(read.m_exif.size()) +
+                                                   ", its largest tags left out \\(a JPEG "
+                                                   "holds 65527 at most\\)"));
+    }
+  }
 }
 
 TEST(ImageSave, JpegOptions) {

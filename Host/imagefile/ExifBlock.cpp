@@ -1,4 +1,5 @@
 #include <exiv2/exiv2.hpp>
+#include <iterator>
 
 #include "ImageCodecs.h"
 #include <kiv/ExifBlock.h>
@@ -17,6 +18,51 @@ bool Decode(const std::string& exif, Exiv2::ExifData* data, Exiv2::ByteOrder* or
   return *order != Exiv2::invalidByteOrder;
 }
 
+// What exiv2's block encoder leaves out of any block, as it has no place
+// outside a TIFF file: the tags of IFD0's own image data and the IFDs of
+// other images.
+void DropImageData(Exiv2::ExifData* data) {
+  static const char* const kImageDataTags[] = {"Exif.Image.PhotometricInterpretation",
+                                               "Exif.Image.StripOffsets",
+                                               "Exif.Image.RowsPerStrip",
+                                               "Exif.Image.StripByteCounts",
+                                               "Exif.Image.JPEGInterchangeFormat",
+                                               "Exif.Image.JPEGInterchangeFormatLength",
+                                               "Exif.Image.SubIFDs"};
+  for (const char* key : kImageDataTags) {
+    const Exiv2::ExifData::iterator tag = data->findKey(Exiv2::ExifKey(key));
+    if (tag != data->end()) data->erase(tag);
+  }
+  for (Exiv2::ExifData::iterator tag = data->begin(); tag != data->end();) {
+    const std::string group = tag->groupName();
+    const bool other = group.compare(0, 8, "SubImage") == 0 || group == "SubThumb1" ||
+                       group == "PanasonicRaw" || group == "Image2" || group == "Image3";
+    tag = other ? data->erase(tag) : std::next(tag);
+  }
+}
+
+// The size over which exiv2's block encoder, made for a JPEG marker, drops
+// a block's largest tags.
+const std::size_t kExiv2MarkerBytes = 65527;
+
+// The block encoded whole: by exiv2's block encoder, as always, while that
+// keeps every tag.
+std::string Encoded(Exiv2::ByteOrder order, const Exiv2::ExifData& data) {
+  Exiv2::ExifData kept = data;
+  DropImageData(&kept);
+  Exiv2::MemIo io;
+  Exiv2::IptcData noIptc;
+  Exiv2::XmpData noXmp;
+  Exiv2::TiffParser::encode(io, nullptr, 0, order, kept, noIptc, noXmp);
+  if (io.size() > kExiv2MarkerBytes) {
+    const Exiv2::byte* bytes = io.mmap();
+    return std::string(bytes, bytes + io.size());
+  }
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, order, data);
+  return std::string(blob.begin(), blob.end());
+}
+
 // The block decoded, changed by `edit` and encoded again in its own byte
 // order, an empty one as a new little-endian block; `unreadable` when it
 // cannot be read.
@@ -27,9 +73,7 @@ std::string Reencoded(const std::string& exif, Edit edit, const std::string& unr
     Exiv2::ByteOrder order = Exiv2::littleEndian;
     if (!exif.empty() && !Decode(exif, &data, &order)) return unreadable;
     edit(&data);
-    Exiv2::Blob blob;
-    Exiv2::ExifParser::encode(blob, order, data);
-    return std::string(blob.begin(), blob.end());
+    return Encoded(order, data);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -43,6 +87,21 @@ std::string ExifWithoutThumbnail(const std::string& exif) {
   if (exif.empty()) return exif;
   return Reencoded(
       exif, [](Exiv2::ExifData* data) { Exiv2::ExifThumb(*data).erase(); }, std::string());
+}
+
+std::string ExifForJpeg(const std::string& exif) {
+  try {
+    Exiv2::ExifData data;
+    Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+    if (!Decode(exif, &data, &order)) return std::string();
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, order, data);
+    return std::string(blob.begin(), blob.end());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return std::string();
+  }
 }
 
 std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif) {

@@ -21,6 +21,11 @@ std::string ExifWithoutThumbnail(const std::string& exif) {
   return module != nullptr ? module->m_withoutThumbnail(exif) : std::string();
 }
 
+std::string ExifForJpeg(const std::string& exif) {
+  const ExifFunctions* module = Module();
+  return module != nullptr ? module->m_forJpeg(exif) : std::string();
+}
+
 std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif) {
   const ExifFunctions* module = Module();
   return module != nullptr ? module->m_imageTexts(exif)

@@ -5,8 +5,9 @@
 #include "Modules.h"
 
 KIV_MODULE_ENTRY const void* kiv_exif_functions() {
-  static const kiv::ExifFunctions table = {
-      kiv::ExifWithoutThumbnail, kiv::ExifImageTexts,     kiv::ExifPhotoTags, kiv::ExifOrientation,
-      kiv::ExifFromImageTags,    kiv::ExifWithResolution, kiv::ExifPpi};
+  static const kiv::ExifFunctions table = {kiv::ExifWithoutThumbnail, kiv::ExifForJpeg,
+                                           kiv::ExifImageTexts,       kiv::ExifPhotoTags,
+                                           kiv::ExifOrientation,      kiv::ExifFromImageTags,
+                                           kiv::ExifWithResolution,   kiv::ExifPpi};
   return &table;
 }

@@ -14,6 +14,7 @@ namespace kiv {
 
 struct ExifFunctions {
   std::string (*m_withoutThumbnail)(const std::string& exif);
+  std::string (*m_forJpeg)(const std::string& exif);
   std::vector<std::pair<int, std::string>> (*m_imageTexts)(const std::string& exif);
   std::vector<ExifTag> (*m_photoTags)(const std::string& exif);
   int (*m_orientation)(const std::string& exif);

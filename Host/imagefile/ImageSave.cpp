@@ -41,8 +41,19 @@ bool CannotSave(const char* path, const std::string& reason, std::string* error)
 }
 
 // What a JPEG cannot hold is left out, and said so in *warning: a save
-// never fails for its metadata.
+// never fails for its metadata. An EXIF block too large for its marker
+// first loses its largest tags, so that its orientation and the rest of it
+// stay where that is enough.
 void FitJpeg(ImageMetadata* metadata, std::string* warning) {
+  if (metadata->m_exif.size() > kMaxJpegExifBytes) {
+    const std::string fitted = ExifForJpeg(metadata->m_exif);
+    if (!fitted.empty() && fitted.size() <= kMaxJpegExifBytes) {
+      *warning = "EXIF block of " + std::to_string(metadata->m_exif.size()) + " bytes cut to " +
+                 std::to_string(fitted.size()) + ", its largest tags left out (a JPEG holds " +
+                 std::to_string(kMaxJpegExifBytes) + " at most)";
+      metadata->m_exif = fitted;
+    }
+  }
   const struct {
     std::string* block;
     std::size_t most;

@@ -56,6 +56,23 @@ for _, name in ipairs({"tagged.jpg", "tagged.png", "tagged.webp", "tagged.tif"})
   checkeq(bare:resolution(), 0, name .. " without resolution")
 end
 
+-- A block over one JPEG marker, most of it one tag of a camera's own: PNG
+-- keeps it whole; a JPEG keeps the orientation and says what it left out.
+local large = string.rep("L", 70000)
+local largeExif = "MM\0*" .. u32(8) ..
+  "\0\2" .. "\1\18\0\3" .. u32(1) .. "\0\6\0\0" .. "\192\222\0\7" .. u32(#large) .. u32(38) ..
+  u32(0) .. large
+picture:setMetadata({exif = largeExif})
+checkeq(select("#", assert(SaveBitmap(picture, "large.png"))), 1, "png: nothing left out")
+check(assert(LoadBitmap("large.png")):metadata().exif:find(large, 1, true), "png: the block whole")
+local saved, note = SaveBitmap(picture, "large.jpg")
+check(saved and note and
+  note:find("^EXIF block of %d+ bytes cut to %d+, its largest tags left out %(a JPEG holds 65527 at most%)$"),
+  "jpg: what was left out: " .. tostring(note))
+local cut = assert(LoadBitmap("large.jpg")):metadata()
+checkeq(cut.orientation, 6, "jpg: the orientation kept")
+check(not cut.exif:find(large, 1, true), "jpg: the large tag left out")
+
 -- A corrected photo keeps its metadata only when given it, as the example
 -- script does.
 local photo = assert(LoadBitmap("tagged.jpg"))

@@ -11,8 +11,14 @@ namespace kiv {
 
 // The block without its thumbnail (IFD1 and the JPEG it points to), which
 // would show a corrected photo's old colours; every other tag, the
-// orientation among them, is kept. Empty when the block cannot be read.
+// orientation among them, is kept, however large the block. Empty when the
+// block cannot be read.
 std::string ExifWithoutThumbnail(const std::string& exif);
+
+// The block as one JPEG marker may hold it (65527 bytes): a larger one
+// without its largest tags (previews, maker notes, unknown tags over 4 KB),
+// which may still not be enough. Empty when the block cannot be read.
+std::string ExifForJpeg(const std::string& exif);
 
 // The text tags of IFD0 that TIFF files keep in their own IFD0 (make,
 // model, software, date, artist, copyright, description, host computer), as
