@@ -1057,9 +1057,13 @@ TEST(ImageFile, TiffKinds) {
 
 // A TIFF of `bits` per sample, 1 to 8, one sample a pixel: grey, or indices
 // into a palette whose entry i is (i * 4096, 65535 - i * 4096, i * 1000);
-// strips of two rows. Index of (x, y): (x + 2 y) mod 2^bits.
+// strips of two rows. Index of (x, y): IndexAt, which no flip keeps.
+unsigned int IndexAt(std::uint32_t x, std::uint32_t y, unsigned int entries) {
+  return (x + x / 3 + 2 * y + y / 2) % entries;
+}
+
 Bytes WriteIndexedTiff(const TemporaryDirectory& directory, std::uint16_t bits, bool palette,
-                       std::uint32_t width, std::uint32_t height) {
+                       std::uint32_t width, std::uint32_t height, std::uint16_t orientation) {
   const std::string path = directory.File("indexed.tif");
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (tiff == nullptr) return Bytes();
@@ -1076,6 +1080,7 @@ Bytes WriteIndexedTiff(const TemporaryDirectory& directory, std::uint16_t bits, 
     blue[i] = static_cast<std::uint16_t>(i * 1000);
   }
   if (palette) TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  if (orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
   const std::uint32_t down = 2;
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, down);
   const std::size_t rowBytes = (std::size_t(width) * bits + 7) / 8;
@@ -1084,7 +1089,7 @@ Bytes WriteIndexedTiff(const TemporaryDirectory& directory, std::uint16_t bits, 
     Bytes block(rowBytes * rows, 0);
     for (std::uint32_t y = 0; y < rows; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
-        const unsigned int index = (x + 2 * (y0 + y)) % entries;
+        const unsigned int index = IndexAt(x, y0 + y, entries);
         const std::size_t bit = std::size_t(x) * bits;
         block[y * rowBytes + bit / 8] |= index << (8 - bits - bit % 8);
       }
@@ -1095,7 +1100,8 @@ Bytes WriteIndexedTiff(const TemporaryDirectory& directory, std::uint16_t bits, 
   return ReadFile(path);
 }
 
-// What every viewer opens: palettes and samples of fewer than 8 bits.
+// What every viewer opens: palettes and samples of fewer than 8 bits, as
+// stored whatever their orientation says, which only the metadata keeps.
 TEST(ImageFile, TiffPalettesAndFewBits) {
   TemporaryDirectory directory;
   const struct Case {
@@ -1109,18 +1115,24 @@ TEST(ImageFile, TiffPalettesAndFewBits) {
   const std::uint32_t width = 21;
   const std::uint32_t height = 19;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Decoded decoded = Decode(WriteIndexedTiff(directory, c.bits, c.palette, width, height));
-    ASSERT_TRUE(decoded.bitmap) << decoded.error;
-    const unsigned int entries = 1u << c.bits;
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const unsigned int index = (x + 2 * y) % entries;
-        const std::string expected =
-            c.palette ? Bgr((index * 1000) >> 8, (65535 - index * 4096) >> 8, (index * 4096) >> 8)
-                      : Bgr(index * 255 / (entries - 1), index * 255 / (entries - 1),
-                            index * 255 / (entries - 1));
-        ASSERT_EQ(Pixel(*decoded.bitmap, x, y), expected) << x << ", " << y;
+    for (std::uint16_t orientation = 0; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(std::string(c.name) + ", orientation " + std::to_string(orientation));
+      kiv::ImageMetadata read;
+      Decoded decoded = DecodeWithMetadata(
+          WriteIndexedTiff(directory, c.bits, c.palette, width, height, orientation), &read);
+      ASSERT_TRUE(decoded.bitmap) << decoded.error;
+      EXPECT_EQ(kiv::ExifOrientation(read.m_exif), orientation);
+      ASSERT_EQ(decoded.bitmap->Width(), width);
+      const unsigned int entries = 1u << c.bits;
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const unsigned int index = IndexAt(x, y, entries);
+          const std::string expected =
+              c.palette ? Bgr((index * 1000) >> 8, (65535 - index * 4096) >> 8, (index * 4096) >> 8)
+                        : Bgr(index * 255 / (entries - 1), index * 255 / (entries - 1),
+                              index * 255 / (entries - 1));
+          ASSERT_EQ(Pixel(*decoded.bitmap, x, y), expected) << x << ", " << y;
+        }
       }
     }
   }

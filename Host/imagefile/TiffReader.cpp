@@ -310,19 +310,26 @@ void PlaceRgba(const std::vector<std::uint32_t>& raster, std::uint32_t rasterWid
 }
 
 // What the direct reading leaves to libtiff's RGBA interface (a palette,
-// 1-, 2- and 4-bit samples), a strip at a time.
+// 1-, 2- and 4-bit samples), a strip at a time. That interface would turn
+// the picture as its orientation says: told there is none, it gives the
+// pixels as stored, as every other kind is read (the metadata keeps it).
 bool ReadRgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, unsigned char* rows,
               std::size_t stride) {
   std::uint32_t rowsPerStrip = height;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   rowsPerStrip = std::max<std::uint32_t>(1, std::min(rowsPerStrip, height));
   std::vector<std::uint32_t> raster(std::size_t(width) * rowsPerStrip);
-  for (std::uint32_t y = 0; y < height; y += rowsPerStrip) {
-    if (!TIFFReadRGBAStrip(tiff, y, raster.data())) return false;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  const bool oriented = TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) == 1;
+  if (oriented) TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  bool read = true;
+  for (std::uint32_t y = 0; y < height && read; y += rowsPerStrip) {
+    read = TIFFReadRGBAStrip(tiff, y, raster.data()) != 0;
     const std::uint32_t count = std::min(rowsPerStrip, height - y);
-    PlaceRgba(raster, width, width, count, count - 1, 0, y, rows, stride);
+    if (read) PlaceRgba(raster, width, width, count, count - 1, 0, y, rows, stride);
   }
-  return true;
+  if (oriented) TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+  return read;
 }
 
 // Whether ReadRgba is the way to read a picture that the direct reading
