@@ -367,4 +367,102 @@ TEST(PngReader, OtherKindsAndDamageAreLibpngs) {
               WithLibpng(cases[2].file).ok);
 }
 
+std::uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::string Chunk(const char* type, const std::string& data) {
+  std::string chunk = std::string(type, 4) + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size());
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(data.size() >> shift);
+  out += chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift);
+  return out;
+}
+
+// The file with its image data in one chunk, compressed again by zlib at
+// its best, whose header then says the window is 256 bytes (CINFO 0) while
+// its distances reach up to 32 KB.
+std::string WithSmallWindowHeader(const std::string& file) {
+  std::string head, data, tail;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = BigEndian32(file, at);
+    const std::string whole = file.substr(at, length + 12);
+    if (whole.compare(4, 4, "IDAT") == 0) {
+      data += whole.substr(8, length);
+    } else {
+      (data.empty() ? head : tail) += whole;
+    }
+    at += length + 12;
+  }
+  z_stream in = {};
+  inflateInit(&in);
+  std::string raw;
+  in.next_in = reinterpret_cast<Bytef*>(&data[0]);
+  in.avail_in = static_cast<uInt>(data.size());
+  for (int status = Z_OK; status == Z_OK;) {
+    unsigned char block[4096];
+    in.next_out = block;
+    in.avail_out = sizeof block;
+    status = inflate(&in, Z_NO_FLUSH);
+    raw.append(reinterpret_cast<char*>(block), sizeof block - in.avail_out);
+  }
+  inflateEnd(&in);
+  std::vector<unsigned char> packed(compressBound(raw.size()));
+  uLongf packedSize = packed.size();
+  compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+  packed[0] = 0x08;  // deflate, a window of 256 bytes
+  packed[1] = static_cast<unsigned char>(packed[1] & 0xe0);
+  packed[1] = static_cast<unsigned char>(packed[1] + 31 - (packed[0] * 256 + packed[1]) % 31);
+  return file.substr(0, 8) + head +
+         Chunk("IDAT", std::string(reinterpret_cast<char*>(packed.data()), packedSize)) + tail;
+}
+
+// Whether zlib, taking the window the stream's header declares, inflates
+// the file's image data.
+bool InflatesInItsWindow(const std::string& file) {
+  const std::size_t at = file.find("IDAT");
+  std::string data = file.substr(at + 4, BigEndian32(file, at - 4));
+  z_stream in = {};
+  inflateInit2(&in, 0);
+  in.next_in = reinterpret_cast<Bytef*>(&data[0]);
+  in.avail_in = static_cast<uInt>(data.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    unsigned char block[4096];
+    in.next_out = block;
+    in.avail_out = sizeof block;
+    status = inflate(&in, Z_NO_FLUSH);
+  }
+  inflateEnd(&in);
+  return status == Z_STREAM_END;
+}
+
+// Image data whose distances reach past the window its header declares:
+// one verdict whichever way the kind is read (the fast way's libdeflate
+// takes up to 32 KB, as libpng is told to), the pixels those of the file
+// with an honest header.
+TEST(PngReader, DistancesPastTheDeclaredWindowGetOneVerdict) {
+  const Kind kinds[] = {
+      {"RGB 8", PNG_COLOR_TYPE_RGB, 8, kAllFilters, 0, false, true},
+      {"RGB 8 interlaced", PNG_COLOR_TYPE_RGB, 8, kAllFilters, 1, false, false},
+      {"palette", PNG_COLOR_TYPE_PALETTE, 8, kAllFilters, 0, false, false},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    const std::string honest = MakePng(kind, 300, 40, 11);
+    const std::string file = WithSmallWindowHeader(honest);
+    ASSERT_FALSE(InflatesInItsWindow(file)) << "no distance past the window";
+    const Result plain = WithLibpng(honest);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    const Result read = Either(file);
+    EXPECT_TRUE(read.ok) << read.error;
+    ExpectSame(read, plain);
+    ExpectSame(WithLibpng(file), plain);
+  }
+}
+
 }  // namespace

@@ -76,6 +76,10 @@ bool ReadPixels(png_structp png, png_infop info, PngState* state) {
   png_set_chunk_cache_max(png, kKeptChunks);
   png_set_chunk_malloc_max(png, kChunkBytes);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, 2);
+  // A stream's distances may reach past the window its header declares, up
+  // to 32 KB: libdeflate, which reads the common kinds, takes them, and so
+  // does libpng for the rest, so that every kind gets one verdict.
+  png_set_option(png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);
   png_read_info(png, info);
   png_uint_32 width = 0;
   png_uint_32 height = 0;
