@@ -44,6 +44,8 @@ local refusals = {
     picture, "x.png", {metadata = "no"}},
   {"bad argument #3 to 'SaveBitmap' (durable: boolean expected, got number)",
     picture, "x.png", {durable = 0}},
+  {"bad argument #3 to 'SaveBitmap' (lossless: boolean expected, got number)",
+    picture, "x.jxl", {lossless = 1}},
   {"bad argument #3 to 'SaveBitmap' (unknown option 'qualiti')",
     picture, "x.jpg", {qualiti = 90}},
   {"bad argument #3 to 'SaveBitmap' (option names are strings, got number)",
@@ -56,13 +58,14 @@ checkeq(listing(), before, "nothing written by a refused save")
 
 -- Every kind with every option at its limits.
 for _, name in ipairs({"a.png", "a.jpg", "a.jpeg", "a.tif", "a.tiff", "a.webp", "a.ppm",
-                       "A.JPG", "a.Tif"}) do
+                       "A.JPG", "a.Tif", "a.avif", "a.jxl", "a.JXL"}) do
   assert(SaveBitmap(picture, name))
   assert(SaveBitmap(picture, name, {}))
   assert(SaveBitmap(picture, name, {quality = 1, subsampling = "420", compression = 0,
                                      metadata = false}))
   assert(SaveBitmap(picture, name, {quality = 100, subsampling = "444", compression = 9,
                                      metadata = true}))
+  assert(SaveBitmap(picture, name, {lossless = true}))
 end
 -- A save that is not flushed to disk writes the same file.
 assert(SaveBitmap(picture, "quick.png", {durable = false}))

@@ -35,6 +35,26 @@ for _, case in ipairs({
 end
 checkeq(table.concat({corners():upright():getPixel(0, 0)}, ","), "255,0,0", "no metadata")
 
+-- AVIF and JPEG XL keep the orientation in their own terms, which their
+-- readers apply: read back, the picture is upright already and its EXIF
+-- orientation says so, so that upright() turns it no more.
+for _, suffix in ipairs({".avif", ".jxl"}) do
+  for orientation = 1, 8 do
+    local what = suffix .. " orientation " .. orientation
+    assert(SaveBitmap(withOrientation(corners(), orientation), "turned" .. suffix, {lossless = true}))
+    local read = assert(LoadBitmap("turned" .. suffix))
+    checkeq(read:metadata().orientation, 1, what .. ": the EXIF orientation once applied")
+    local expected = withOrientation(corners(), orientation):upright()
+    for _, shown in ipairs({read, read:upright()}) do
+      checkeq(shown:width() .. "x" .. shown:height(), expected:width() .. "x" .. expected:height(),
+              what .. " sides")
+      for y = 0, expected:height() - 1 do
+        checkeq(shown:getRow(y), expected:getRow(y), what .. " row " .. y)
+      end
+    end
+  end
+end
+
 -- Scaling: each pixel the mean of the block it covers, the long side at
 -- most the size, the shape kept, never enlarged.
 local stripes = NewBitmap(6, 4)
