@@ -111,6 +111,7 @@ bench:
 	bash bench/job.sh build-bench
 	./build-bench/kiv_codec_bench build-bench/job
 	/usr/bin/python3 bench/startup.py build-bench/kivhost "$(KIV_REFERENCE_KIVHOST)"
+	/usr/bin/python3 bench/sheet_page_bench.py build-bench
 
 # The example on the bundled sample photo; results under out/.
 DEMO_IN := examples/grace_hopper_warm.jpg

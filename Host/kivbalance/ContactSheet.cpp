@@ -117,14 +117,16 @@ bool ReadStoredShape(const std::string& prefix, StoredShape* shape) {
 }
 
 // A picture of a card: the thumbnail at `source` (none: a note), with the
-// attributes the page's script acts on.
+// attributes the page's script acts on. The script gives it its source as
+// the card comes near the view: 10,000 cards open about as fast as a few,
+// where as many images, even lazy ones, cost seconds.
 std::string Picture(const std::string& source, const char* label, const std::string& action,
                     const char* title) {
   if (source.empty())
     return "<div class=\"pic\"><span class=\"none\">no " + std::string(label) + "</span></div>";
   std::string out = "<div class=\"pic\"><img class=\"" + std::string(label) + "\"";
   if (!action.empty()) out += " data-action=\"" + action + "\" title=\"" + title + "\"";
-  return out + " loading=\"lazy\" decoding=\"async\" alt=\"" + label + "\" src=\"" +
+  return out + " decoding=\"async\" alt=\"" + label + "\" data-src=\"" +
          Escaped(source) + "\"></div>";
 }
 

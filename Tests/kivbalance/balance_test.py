@@ -27,6 +27,8 @@ import sys
 import time
 import urllib.parse
 
+import headless
+
 KIVBALANCE, KIVHOST, SCRIPT, MAKEPHOTOS = (os.path.abspath(p) for p in sys.argv[1:5])
 
 # Nested folders, a hidden file and a hidden folder, a file of another kind,
@@ -1230,29 +1232,22 @@ SKIPPED = 77
 def browser(downloads=None):
     """Headless Chromium driven by Selenium, saving downloads into the
     folder `downloads`, or None when either is missing."""
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        return None
-    found = [shutil.which(name) for name in ("chromium", "chromedriver")]
-    if None in found:
-        return None
-    options = webdriver.ChromeOptions()
-    options.binary_location = found[0]
-    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--window-size=1280,1000",
-             "--user-data-dir=" + os.path.abspath("profile")]
-    # Chromium's sandbox refuses to run as root.
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")
-    for flag in flags:
-        options.add_argument(flag)
-    if downloads:
-        options.add_experimental_option("prefs", {
-            "download.default_directory": os.path.abspath(downloads),
-            "download.prompt_for_download": False})
-    return webdriver.Chrome(service=Service(found[1]), options=options)
+    return headless.browser("profile", downloads)
+
+
+def load_thumbnails(driver):
+    """The page gives a card's thumbnails their source as the card comes
+    near the view: those of the first card get it, then all are given
+    theirs, to check them."""
+    first = "document.querySelector('#photos .card img')"
+    for _ in range(500):
+        if driver.execute_script("return %s === null || %s.hasAttribute('src');" % (first, first)):
+            break
+        time.sleep(0.02)
+    check(driver.execute_script("return %s === null || %s.hasAttribute('src');" % (first, first)),
+          "the thumbnails in view get no source")
+    driver.execute_script("document.querySelectorAll('#photos img[data-src]').forEach("
+                          "function (i) { i.src = i.dataset.src; i.removeAttribute('data-src'); });")
 
 
 def exif_orientation(number):
@@ -1285,9 +1280,7 @@ def test_sheet():
         check(os.path.isdir("sheet/page_files"), "no thumbnail folder", files_below("sheet"))
         driver.get("file://" + os.path.abspath("sheet/page.html"))
 
-        # Lazy images load once near the view: load them all to check them.
-        driver.execute_script(
-            "document.querySelectorAll('img').forEach(function (i) { i.loading = 'eager'; });")
+        load_thumbnails(driver)
         images = []
         for _ in range(500):
             images = driver.execute_script(
@@ -1428,8 +1421,7 @@ def test_review():
         balance("--method", "auto", "--sheet", "sheet/page.html", "--report", "report.csv",
                 "-o", "out", "in")
         driver.get("file://" + os.path.abspath("sheet/page.html"))
-        driver.execute_script(
-            "document.querySelectorAll('img').forEach(function (i) { i.loading = 'eager'; });")
+        load_thumbnails(driver)
         for _ in range(500):
             if driver.execute_script("return Array.prototype.every.call("
                                      "document.querySelectorAll('#photos img'),"

@@ -3,6 +3,7 @@
 // reject, a strength, a neutral picked on the before picture) saved as the
 // CSV file that kivbalance --decisions reads. It works from file:// with no
 // network. Its data: each card's attributes (data-input, the relative path;
+// data-src on its pictures, their thumbnails;
 // data-index, the name order; data-status; data-size, the size of the
 // correction; data-width, data-height and data-orientation, the photo as
 // stored) and the element "statuses", the photo statuses in the order a
@@ -62,6 +63,22 @@
     grid.appendChild(part);
   };
   filter.onchange = show;
+
+  // The thumbnails' addresses wait in data-src until their card comes near
+  // the view (a browser without IntersectionObserver loads them all).
+  function load(card) {
+    Array.prototype.forEach.call(card.querySelectorAll("img[data-src]"), function (image) {
+      image.src = image.getAttribute("data-src");
+      image.removeAttribute("data-src");
+    });
+  }
+  var near = window.IntersectionObserver ? new IntersectionObserver(function (entries) {
+    entries.forEach(function (entry) {
+      if (!entry.isIntersecting) return;
+      load(entry.target);
+      near.unobserve(entry.target);
+    });
+  }, { rootMargin: "1500px 0px" }) : null;
 
   // Decisions. The controls in each card hold them; a photo whose controls
   // were touched is written to the file, even when set back to the
@@ -211,7 +228,7 @@
 
   function picture(card, kind) {
     var image = card.querySelector("img." + kind);
-    return image ? image.getAttribute("src") : "";
+    return image ? image.getAttribute("src") || image.getAttribute("data-src") : "";
   }
   function fit() {
     var stage = large.querySelector(".stage");
@@ -337,6 +354,8 @@
   // The cards come in name order, every control at its default; a browser
   // may bring back other choices from an earlier visit.
   cards.forEach(function (card) {
+    if (near) near.observe(card);
+    else load(card);
     var reject = control(card, "reject"), strength = control(card, "strength");
     if (reject.checked || strength.value !== kDefaultStrength) touch(card);
   });
