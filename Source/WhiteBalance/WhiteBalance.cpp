@@ -100,21 +100,34 @@ void PushSpaceFields(lua_State* L, const SpaceChoice& choice) {
   }
 }
 
-// The rows of one band shared among the threads of a pool.
+// The rows of one band shared among the threads of a pool: each row
+// converted, and its padding copied when the output has it too.
 struct BandJob {
   const kiv::ColorConversion* conversion;
   const unsigned char* in;
   unsigned char* out;
-  std::size_t stride, pixels;
+  std::size_t inStride, outStride, pixels;
 };
 
 void ConvertRows(void* context, unsigned, unsigned first, unsigned count) {
   const BandJob* band = static_cast<const BandJob*>(context);
   for (unsigned y = first; y < first + count; ++y) {
-    const unsigned char* from = band->in + y * band->stride;
-    unsigned char* to = band->out + y * band->stride;
+    const unsigned char* from = band->in + y * band->inStride;
+    unsigned char* to = band->out + y * band->outStride;
     band->conversion->Convert(from, to, band->pixels);
-    std::memcpy(to + 3 * band->pixels, from + 3 * band->pixels, band->stride - 3 * band->pixels);
+    if (band->outStride == band->inStride)
+      std::memcpy(to + 3 * band->pixels, from + 3 * band->pixels,
+                  band->inStride - 3 * band->pixels);
+  }
+}
+
+// The rows of a band through `conversion`, on the threads of `pool` when
+// there is one.
+void ConvertBand(BandJob* band, unsigned count, kiv::RowPool* pool) {
+  if (pool != nullptr) {
+    pool->Run(count, ConvertRows, band);
+  } else {
+    ConvertRows(band, 0, 0, count);
   }
 }
 
@@ -126,12 +139,8 @@ bool BalanceBand(const kiv::ColorConversion& conversion, kiv::RowPool* pool,
   const unsigned char* in = static_cast<const kiv::BitmapBuffer*>(source)->Lock(row, count);
   unsigned char* out = in != nullptr ? output->Lock(row, count) : nullptr;
   if (out != nullptr) {
-    BandJob band = {&conversion, in, out, source->Stride(), source->Width()};
-    if (pool != nullptr) {
-      pool->Run(count, ConvertRows, &band);
-    } else {
-      ConvertRows(&band, 0, 0, count);
-    }
+    BandJob band = {&conversion, in, out, source->Stride(), source->Stride(), source->Width()};
+    ConvertBand(&band, count, pool);
   }
   if (in != nullptr) source->Unlock(in);
   if (out != nullptr) output->Unlock(out);
@@ -143,10 +152,11 @@ bool BalanceBand(const kiv::ColorConversion& conversion, kiv::RowPool* pool,
 }
 
 // One band of GetAutoWhite: `count` rows from `row` on, into the estimate;
-// through `toSrgb` into `copy` first when the picture has a profile.
+// through `toSrgb` into `copy` first (on the threads of `pool`) when the
+// picture has a profile.
 bool EstimateBand(kiv::WhiteEstimator* estimator, const kiv::ColorConversion* toSrgb,
-                  unsigned char* copy, const kiv::BitmapBuffer* source, unsigned int row,
-                  unsigned int count) {
+                  unsigned char* copy, kiv::RowPool* pool, const kiv::BitmapBuffer* source,
+                  unsigned int row, unsigned int count) {
   const unsigned char* rows = source->Lock(row, count);
   if (rows == nullptr) {
     kivError("cannot lock bitmap rows", nullptr);
@@ -156,8 +166,8 @@ bool EstimateBand(kiv::WhiteEstimator* estimator, const kiv::ColorConversion* to
     estimator->AddRows(rows, count, source->Stride());
   } else {
     const std::size_t pixels = source->Width();
-    for (unsigned int y = 0; y < count; ++y)
-      toSrgb->Convert(rows + y * source->Stride(), copy + y * 3 * pixels, pixels);
+    BandJob band = {toSrgb, rows, copy, source->Stride(), 3 * pixels, pixels};
+    ConvertBand(&band, count, pool);
     estimator->AddRows(copy, count, 3 * pixels);
   }
   source->Unlock(rows);
@@ -204,8 +214,8 @@ int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& option
   }
   if (!Empty(*source)) {
     auto band = [&](unsigned int row, unsigned int count, kiv::BandStage) {
-      return EstimateBand(estimator.get(), copied ? &toSrgb : nullptr, copy.get(), source, row,
-                          count);
+      return EstimateBand(estimator.get(), copied ? &toSrgb : nullptr, copy.get(),
+                          pool.Threads() > 1 ? &pool : nullptr, source, row, count);
     };
     switch (kiv::WalkBands(L, kGetAutoWhite, handle, source, band)) {
       case kiv::WALK_DONE: break;
