@@ -35,8 +35,8 @@ bool MakeRunFolders(const BalanceOptions& options, const std::string& sheet, std
 }
 
 std::vector<PhotoPlan> PlanPass(const BalanceOptions& options, const std::vector<Photo>& photos,
-                                const std::vector<bool>& wanted, bool estimating,
-                                const std::string& thumbnailFolder) {
+                                const std::vector<bool>& wanted, const std::vector<bool>& redo,
+                                bool estimating, const std::string& thumbnailFolder) {
   std::vector<PhotoPlan> plans(photos.size());
   for (std::size_t i = 0; i < photos.size(); ++i) {
     if (!wanted[i]) continue;
@@ -45,7 +45,7 @@ std::vector<PhotoPlan> PlanPass(const BalanceOptions& options, const std::vector
     if (!estimating) {
       struct stat status;
       plan.m_outputExisted = stat(photo.m_outputPath.c_str(), &status) == 0;
-      if (plan.m_outputExisted && options.m_skipExisting) {
+      if (plan.m_outputExisted && options.m_skipExisting && !redo[i]) {
         plan.m_skip = true;
         continue;
       }

@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <kiv/BalanceRun.h>
 #include <kiv/ContactSheet.h>
@@ -8,6 +13,7 @@
 #include <kiv/PhotoJudge.h>
 #include <kiv/RunLines.h>
 #include <kiv/SeriesCorrections.h>
+#include <kiv/TextFile.h>
 
 namespace kiv {
 
@@ -46,6 +52,21 @@ bool BalanceRun::ReadEstimates(std::string* error) {
   return true;
 }
 
+bool BalanceRun::ReadDecisions(std::string* error) {
+  std::map<std::string, Decision> decisions;
+  if (!kiv::ReadDecisions(m_options.m_decisions, &decisions, error)) return false;
+  for (const auto& entry : decisions) {
+    if (!IsGainMethod(m_method) && (entry.second.m_strength != 1 || entry.second.m_neutral)) {
+      *error = "the decisions of " + Quoted(m_options.m_decisions) + " give " +
+               Quoted(entry.first) + " a strength or a neutral, which are for gain methods, not " +
+               m_method;
+      return false;
+    }
+  }
+  UseDecisions(decisions);
+  return true;
+}
+
 bool BalanceRun::AnyFailed() const {
   for (const State& state : m_states) {
     if (state.m_status == PhotoStatus::kFailed) return true;
@@ -69,8 +90,21 @@ RecordFields BalanceRun::Job(std::size_t i, bool estimating) const {
                       {"method", m_method}};
   if (!estimating) {
     job["output"] = m_photos[i].m_outputPath;
-    if (m_states[i].m_correction) job["correction"] = CorrectionText(*m_states[i].m_correction);
-    if (m_options.m_strength) job["strength"] = std::to_string(*m_options.m_strength);
+    const Decision* decision = m_states[i].m_decision;
+    if (decision != nullptr && decision->m_reject) {
+      // The worker decodes and saves the photo as it is (and makes its
+      // thumbnails); Rejected then puts the input's own bytes in place.
+      job["method"] = kOffsetsMethod;
+      job["correction"] = "0,0,0";
+    } else if (m_states[i].m_correction) {
+      job["correction"] = CorrectionText(*m_states[i].m_correction);
+    }
+    // A decided photo takes its decision's strength, not the run's.
+    const std::optional<double> strength = decision == nullptr ? m_options.m_strength
+                                           : decision->m_strength != 1 && !decision->m_reject
+                                               ? std::optional<double>(decision->m_strength)
+                                               : std::nullopt;
+    if (strength) job["strength"] = std::to_string(*strength);
     if (m_options.m_quality > 0) job["quality"] = std::to_string(m_options.m_quality);
     if (!m_options.m_subsampling.empty()) job["subsampling"] = m_options.m_subsampling;
     job["metadata"] = m_options.m_noMetadata ? "no" : "yes";
@@ -104,13 +138,15 @@ void BalanceRun::Done(std::size_t i, bool estimating, const PhotoPlan& plan,
   JobRecord record;
   record.m_estimating = estimating;
   record.m_estimateOnly = m_options.m_estimateOnly;
-  record.m_gains = IsGainMethod(m_method);
+  const bool rejected = state.m_decision != nullptr && state.m_decision->m_reject && !estimating;
+  record.m_gains = IsGainMethod(m_method) && !rejected;
   record.m_correctionGiven = state.m_correction.has_value();
   record.m_estimate = state.m_estimate;
   record.m_confidence = state.m_confidence;
   record.m_outcome = outcome;
   record.m_outputReplaced = !estimating && OutputReplaced(plan, m_photos[i].m_outputPath);
-  const Verdict verdict = Judge(m_photos[i], record);
+  Verdict verdict = Judge(m_photos[i], record);
+  if (rejected && verdict.m_status == PhotoStatus::kOk) Rejected(i, &verdict);
   state.m_seconds += outcome.m_seconds;
   state.m_estimate = verdict.m_estimate;
   state.m_confidence = verdict.m_confidence;
@@ -120,15 +156,41 @@ void BalanceRun::Done(std::size_t i, bool estimating, const PhotoPlan& plan,
   Settle(i, *verdict.m_status, verdict.m_message);
 }
 
+// The output of a rejected photo is the input's bytes when it keeps the
+// input's kind; saved as another kind, it is the photo decoded and saved
+// with nothing applied.
+void BalanceRun::Rejected(std::size_t i, Verdict* verdict) const {
+  const Photo& photo = m_photos[i];
+  verdict->m_applied.reset();
+  verdict->m_message = "rejected: the input unchanged";
+  const auto suffix = [](const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    std::string text = dot == std::string::npos ? "" : path.substr(dot);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  if (suffix(photo.m_inputPath) != suffix(photo.m_outputPath)) return;
+  std::ifstream input(photo.m_inputPath, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << input.rdbuf();
+  std::string error;
+  if (!input || !WriteFileAtomically(photo.m_outputPath, bytes.str(), &error)) {
+    verdict->m_status = PhotoStatus::kFailed;
+    verdict->m_message =
+        error.empty() ? Cannot("read", photo.m_input, std::strerror(errno)) : error;
+  }
+}
+
 bool BalanceRun::RunPass(bool estimating, std::string* error) {
-  std::vector<bool> wanted(m_photos.size());
+  std::vector<bool> wanted(m_photos.size()), redo(m_photos.size());
   std::size_t total = 0;
   for (std::size_t i = 0; i < m_photos.size(); ++i) {
     wanted[i] = !m_states[i].m_status;
+    redo[i] = m_states[i].m_decision != nullptr;
     total += wanted[i] ? 1 : 0;
   }
   const bool thumbnails = estimating == m_options.m_estimateOnly;
-  const std::vector<PhotoPlan> plans = PlanPass(m_options, m_photos, wanted, estimating,
+  const std::vector<PhotoPlan> plans = PlanPass(m_options, m_photos, wanted, redo, estimating,
                                                 thumbnails ? m_thumbnailFolder : std::string());
   m_progress.Begin(estimating ? "estimating" : "balancing", total);
   if (!m_workers->Open(error)) return false;
@@ -189,10 +251,96 @@ void BalanceRun::TakeReportEstimates() {
   }
 }
 
+// The reference's gains and the neutrals picked on photos, measured in a
+// pass of their own before any photo is balanced. A reference that cannot
+// be measured stops the run; a neutral that cannot fails its photo.
+bool BalanceRun::MeasureNeutrals(std::string* error) {
+  std::vector<Measure> measures;
+  if (!m_options.m_reference.empty()) {
+    Photo file;
+    file.m_input = m_options.m_reference;
+    file.m_inputPath = AbsolutePath(m_options.m_reference);
+    measures.push_back({file, m_options.m_referencePoint, std::string::npos});
+  }
+  for (std::size_t i = 0; i < m_photos.size(); ++i) {
+    const Decision* decision = m_states[i].m_decision;
+    if (decision != nullptr && decision->m_neutral && !m_states[i].m_status) {
+      measures.push_back({m_photos[i], decision->m_neutral, i});
+    }
+  }
+  if (measures.empty()) return true;
+  std::string failure;
+  auto prepare = [&](std::size_t k, RecordFields* job) {
+    const Measure& measure = measures[k];
+    *job = {{"task", measure.m_point ? "measure" : "estimate"},
+            {"input", measure.m_file.m_inputPath},
+            {"method", m_method}};
+    if (measure.m_point) {
+      job->emplace("x", std::to_string(measure.m_point->m_x));
+      job->emplace("y", std::to_string(measure.m_point->m_y));
+      if (measure.m_point->m_radius) job->emplace("r", std::to_string(*measure.m_point->m_radius));
+    }
+    return true;
+  };
+  auto done = [&](std::size_t k, const WorkerOutcome& outcome) {
+    const Measure& measure = measures[k];
+    JobRecord record;
+    record.m_estimating = record.m_estimateOnly = true;
+    record.m_outcome = outcome;
+    const Verdict verdict = Judge(measure.m_file, record);
+    const bool measured = verdict.m_status == PhotoStatus::kOk && verdict.m_estimate;
+    if (measure.m_photo == std::string::npos) {
+      if (measured) m_reference = verdict.m_estimate;
+      if (!measured && !outcome.m_interrupted) {
+        failure = Cannot("measure the reference", m_options.m_reference, verdict.m_message);
+      }
+    } else if (measured) {
+      m_states[measure.m_photo].m_picked = verdict.m_estimate;
+    } else if (!outcome.m_interrupted) {
+      const NeutralPoint& point = *measure.m_point;
+      Settle(measure.m_photo, PhotoStatus::kFailed,
+             "the neutral at " + std::to_string(point.m_x) + "," + std::to_string(point.m_y) +
+                 ": " + verdict.m_message);
+    }
+  };
+  m_progress.Begin("measuring", measures.size());
+  bool ran = m_workers->Open(error) &&
+             m_workers->Run(
+                 measures.size(), prepare, done, [&] { m_progress.Tick(); }, error);
+  if (InterruptCount() > 0) m_interrupted = true;
+  m_progress.End();
+  std::string closing;
+  if (!m_workers->Close(&closing) && ran) {
+    *error = closing;
+    ran = false;
+  }
+  if (ran && !failure.empty()) *error = failure;
+  return ran && failure.empty();
+}
+
+// With a series, a photo's picked neutral is the grey card of the photos
+// from it to the next that has one, in natural order.
+void BalanceRun::ApplySeriesNeutrals() {
+  std::optional<Correction> card;
+  for (State& state : m_states) {
+    if (state.m_picked) card = state.m_picked;
+    if (card && !state.m_status) state.m_correction = card;
+  }
+}
+
 bool BalanceRun::Run(std::string* error) {
+  for (std::size_t i = 0; i < m_photos.size(); ++i) {
+    const auto found = m_decisions.find(m_photos[i].m_relative);
+    if (found != m_decisions.end()) m_states[i].m_decision = &found->second;
+  }
   if (m_haveReportEstimates) TakeReportEstimates();
-  if (m_options.m_correction) {
-    for (State& state : m_states) state.m_correction = m_options.m_correction;
+  if (!MeasureNeutrals(error)) return false;
+  if (m_interrupted) return true;
+  const std::optional<Correction>& given = m_reference ? m_reference : m_options.m_correction;
+  for (State& state : m_states) {
+    if (given) state.m_correction = given;
+    if (state.m_picked && !m_options.m_series)
+      state.m_estimate = state.m_correction = state.m_picked;
   }
   if (m_options.m_estimateOnly || (m_options.m_series && !m_haveReportEstimates)) {
     if (!RunPass(true, error)) return false;
@@ -203,7 +351,10 @@ bool BalanceRun::Run(std::string* error) {
       return true;
     }
   }
-  if (m_options.m_series) ComputeSeries();
+  if (m_options.m_series) {
+    ComputeSeries();
+    ApplySeriesNeutrals();
+  }
   return RunPass(false, error);
 }
 

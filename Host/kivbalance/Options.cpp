@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <kiv/CommandLine.h>
 #include <kiv/ExitCodes.h>
@@ -34,6 +35,9 @@ const char kUsage[] =
     "      --series same      one correction for all photos, the mean of their estimates\n"
     "      --series smooth=W  each photo the mean over W photos around it (W odd, >= 3)\n"
     "      --offsets-from R   take the estimates from report R instead of estimating\n"
+    "      --reference F@X,Y[,R]  apply to every photo the gains that make the square\n"
+    "                         of side 2R+1 at X,Y of F neutral (F alone: F's estimate)\n"
+    "      --decisions FILE   re-run the photos FILE names with their decisions\n"
     "      --estimate-only    estimate and report, write no photos\n"
     "      --report FILE      write a CSV report to FILE\n"
     "      --sheet FILE.html  write a contact sheet: a page and FILE_files/ of thumbnails\n"
@@ -58,6 +62,8 @@ enum LongOnly {
   kOffsets,
   kSeries,
   kOffsetsFrom,
+  kReference,
+  kDecisions,
   kEstimateOnly,
   kReport,
   kSheet,
@@ -80,6 +86,8 @@ const option kLongOptions[] = {
     {"offsets", required_argument, nullptr, kOffsets},
     {"series", required_argument, nullptr, kSeries},
     {"offsets-from", required_argument, nullptr, kOffsetsFrom},
+    {"reference", required_argument, nullptr, kReference},
+    {"decisions", required_argument, nullptr, kDecisions},
     {"estimate-only", no_argument, nullptr, kEstimateOnly},
     {"report", required_argument, nullptr, kReport},
     {"sheet", required_argument, nullptr, kSheet},
@@ -138,7 +146,44 @@ bool ParseSeries(const char* text, std::size_t* window) {
   return true;
 }
 
+// FILE@X,Y[,R], or FILE alone (a name with an '@' not followed by a
+// point is a file name).
+bool ParseReference(const std::string& text, std::string* file,
+                    std::optional<NeutralPoint>* point) {
+  const std::size_t at = text.rfind('@');
+  NeutralPoint parsed;
+  if (at != std::string::npos && ParseNeutralPoint(text.substr(at + 1), &parsed)) {
+    *file = text.substr(0, at);
+    *point = parsed;
+  } else {
+    *file = text;
+    point->reset();
+  }
+  return !file->empty();
+}
+
 }  // namespace
+
+bool ParseNeutralPoint(const std::string& text, NeutralPoint* point) {
+  std::vector<std::int64_t> values;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string part = text.substr(start, comma - start);
+    std::int64_t value = 0;
+    if (!ParseNumber(part.c_str(), 0, INT32_MAX, &value)) return false;
+    values.push_back(value);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (values.size() < 2 || values.size() > 3 || (values.size() == 3 && values[2] < 1)) {
+    return false;
+  }
+  point->m_x = values[0];
+  point->m_y = values[1];
+  if (values.size() == 3) point->m_radius = values[2];
+  return true;
+}
 
 int UsageError(const std::string& message, const char* value) {
   return kiv::UsageError(kProgram, message, value, nullptr);
@@ -216,6 +261,12 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
         options->m_series = true;
         break;
       case kOffsetsFrom: options->m_offsetsFrom = optarg; break;
+      case kReference:
+        if (!ParseReference(optarg, &options->m_reference, &options->m_referencePoint)) {
+          return UsageError("the reference is FILE@X,Y[,R] or FILE", optarg);
+        }
+        break;
+      case kDecisions: options->m_decisions = optarg; break;
       case kEstimateOnly: options->m_estimateOnly = true; break;
       case kReport: options->m_report = optarg; break;
       case kSheet:
@@ -271,6 +322,21 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
                       nullptr);
   }
   options->m_methodGiven = methodGiven;
+  if (!options->m_reference.empty()) {
+    if (!IsGainMethod(options->m_method)) {
+      return UsageError("--reference goes with a gain method, not offsets", nullptr);
+    }
+    if (given != nullptr || options->m_series || !options->m_offsetsFrom.empty() ||
+        options->m_estimateOnly) {
+      return UsageError(
+          "--reference goes with none of --gains, --series, --offsets-from, --estimate-only (a "
+          "series names its reference in --decisions)",
+          nullptr);
+    }
+  }
+  if (!options->m_decisions.empty() && options->m_estimateOnly) {
+    return UsageError("--decisions goes with no --estimate-only", nullptr);
+  }
   if (options->m_estimateOnly && (options->m_series || !options->m_offsetsFrom.empty())) {
     return UsageError("--estimate-only goes with neither --series nor --offsets-from", nullptr);
   }

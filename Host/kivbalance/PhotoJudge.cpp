@@ -45,6 +45,7 @@ std::string FailureMessage(const WorkerOutcome& outcome) {
 std::string AsNamed(std::string message, const Photo& photo) {
   for (const auto& names : {std::make_pair(&photo.m_inputPath, &photo.m_input),
                             std::make_pair(&photo.m_outputPath, &photo.m_output)}) {
+    if (names.first->empty()) continue;  // a file measured has no output
     for (std::size_t at = message.find(*names.first); at != std::string::npos;
          at = message.find(*names.first, at + names.second->size())) {
       message.replace(at, names.first->size(), *names.second);

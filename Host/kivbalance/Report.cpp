@@ -99,8 +99,8 @@ bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* re
   return true;
 }
 
-// The records of the CSV file at `path`; none when there is no file and
-// `missingIsEmpty`.
+}  // namespace
+
 bool ReadCsv(const std::string& path, bool missingIsEmpty,
              std::vector<std::vector<std::string>>* records, std::string* error) {
   std::ifstream file(path, std::ios::binary);
@@ -118,8 +118,6 @@ bool ReadCsv(const std::string& path, bool missingIsEmpty,
   }
   return true;
 }
-
-}  // namespace
 
 std::string RowMarks(const ReportRow& row) {
   SheetPhoto photo;

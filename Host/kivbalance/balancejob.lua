@@ -60,6 +60,11 @@ function balancejob.correct(picture, method, correction, strength)
   elseif not WhiteBalance then
     return nil, "the white-balance plug-in is not loaded"
   else
+    -- Above 1 (a review's decision), the plug-in is given the gains at
+    -- that strength, as the report writes them.
+    if strength and strength > 1 then
+      correction, strength = balancejob.applied(method, correction, strength), 1
+    end
     balanced, said = WhiteBalance(picture, correction,
       { strength = strength or 1, profile = profileOf(picture) })
   end

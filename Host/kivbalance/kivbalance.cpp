@@ -147,15 +147,15 @@ int Balance(const kiv::BalanceOptions& options, const Worker& worker) {
   kiv::BalanceRun run(options, photos, &pool);
   if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
   kiv::RunFiles files(options, sheet);
-  if ((!options.m_offsetsFrom.empty() && !run.ReadEstimates(&error)) || !files.Begin(&error)) {
+  if ((!options.m_offsetsFrom.empty() && !run.ReadEstimates(&error)) ||
+      (!options.m_decisions.empty() && !run.ReadDecisions(&error)) || !files.Begin(&error)) {
     Say(error);
     return kiv::kExitFailure;
   }
   run.OnDecided([&files](const kiv::ReportRow& row) { files.Note(row); });
-  if (!run.Run(&error)) {
-    Say(error);
-    ok = false;
-  }
+  const bool ran = run.Run(&error);
+  if (!ran) Say(error);
+  ok = ok && ran;
   const std::vector<kiv::ReportRow> rows = run.Rows();
   std::vector<std::string> errors;
   files.Write(rows, &errors);
@@ -166,7 +166,7 @@ int Balance(const kiv::BalanceOptions& options, const Worker& worker) {
     std::fprintf(stderr, "%s\n", kiv::StoppedLine(options, rows, photos.size()).c_str());
     return EndInterrupted();
   }
-  std::fprintf(stderr, "%s\n", kiv::SummaryLine(options, rows).c_str());
+  if (ran) std::fprintf(stderr, "%s\n", kiv::SummaryLine(options, rows).c_str());
   return ok && !run.AnyFailed() ? kiv::kExitOk : kiv::kExitFailure;
 }
 

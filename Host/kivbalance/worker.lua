@@ -97,10 +97,46 @@ local function answer(result)
   if not (results:write(table.concat(lines, "\n")) and results:flush()) then os.exit(kDone) end
 end
 
+-- A measure job: the gains that make the square of side 2r+1 centred at
+-- x,y of the photo as stored (cut at its edges; r by default 1 % of its
+-- shorter side, at least 1) neutral in linear light, in the photo's own
+-- space: grey world over the square, every pixel counted.
+local function measure(fields)
+  local result = { status = "failed", method = fields.method }
+  local picture, message = LoadBitmap(fields.input)
+  if not picture then
+    result.message = message
+    return result
+  end
+  local x, y = number(fields.x), number(fields.y)
+  local width, height = picture:width(), picture:height()
+  local r = number(fields.r) or math.max(1, math.floor(math.min(width, height) / 100 + 0.5))
+  if x >= width or y >= height then
+    result.message = string.format("the point %d,%d lies outside the photo (%dx%d)", x, y, width,
+      height)
+    return result
+  end
+  local left, top = math.max(0, x - r), math.max(0, y - r)
+  local right, bottom = math.min(width - 1, x + r), math.min(height - 1, y + r)
+  local square = NewBitmap(right - left + 1, bottom - top + 1)
+  local padding = string.rep("\0", square:stride() - 3 * (right - left + 1))
+  for row = top, bottom do
+    square:setRow(row - top, picture:getRow(row):sub(3 * left + 1, 3 * (right + 1)) .. padding)
+  end
+  local gains = GetAutoWhite(square, { method = "grey-world", guard = false,
+                                       profile = picture:metadata().icc })
+  if not gains then
+    result.message = "no gains (stopped or failed)"
+    return result
+  end
+  result.status, result.estimate, result.note = "ok", gains, gains.note
+  return result
+end
+
 while true do
   local fields = readJob()
   if not fields then break end
-  if fields.task ~= "estimate" and fields.task ~= "balance" then
+  if fields.task ~= "estimate" and fields.task ~= "balance" and fields.task ~= "measure" then
     badJob("unknown task '" .. tostring(fields.task) .. "'")
   end
   local job = {
@@ -115,10 +151,15 @@ while true do
     thumbnails = fields.thumbnails,
     thumbnailSize = number(fields["thumbnail-size"]),
   }
-  local ran, result = pcall(balancejob.run, job, function(partial)
-    answer({ status = "saving", method = partial.method, estimate = partial.estimate,
-             confidence = partial.confidence, applied = partial.applied })
-  end)
+  local ran, result
+  if fields.task == "measure" then
+    ran, result = pcall(measure, fields)
+  else
+    ran, result = pcall(balancejob.run, job, function(partial)
+      answer({ status = "saving", method = partial.method, estimate = partial.estimate,
+               confidence = partial.confidence, applied = partial.applied })
+    end)
+  end
   if not ran then
     result = { status = "failed", method = job.method, message = tostring(result) }
   end

@@ -79,7 +79,8 @@ def classic(args):
     plug-in's, as kivhost's example script applies it by default; the gain
     methods have their own cases."""
     args = list(args)
-    if any(a in ("--method", "--gains", "--strength") or a.startswith("--method=")
+    if any(a in ("--method", "--gains", "--strength", "--reference", "--decisions")
+           or a.startswith("--method=")
            for a in args):
         return args
     return ["--method", "offsets"] + args
@@ -629,6 +630,115 @@ def test_signals():
         stop_run("ended-%d" % number, [number], -number, environment)
 
 
+# Paints squares of given colours on a photo: arg 1 the photo, then
+# X,Y,SIDE,R,G,B for each square.
+PAINT = """local path = arg[1]
+local p = assert(LoadBitmap(path))
+for i = 2, #arg do
+  local x, y, side, r, g, b = arg[i]:match("^(%d+),(%d+),(%d+),(%d+),(%d+),(%d+)$")
+  for v = y, y + side - 1 do
+    for u = x, x + side - 1 do p:setPixel(u, v, tonumber(r), tonumber(g), tonumber(b)) end
+  end
+end
+assert(SaveBitmap(p, path))
+"""
+
+
+def neutral_gains(rgb):
+    """The gains that make a colour of 8-bit sRGB values grey in linear
+    light, keeping its luminance (Rec. 709), to four decimals."""
+    linear = [(v / 255 / 12.92) if v / 255 <= 0.04045 else ((v / 255 + 0.055) / 1.055) ** 2.4
+              for v in rgb]
+    luminance = 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+    return tuple(float("%.4f" % (luminance / v)) for v in linear)
+
+
+def pixels(path, x, y):
+    return tuple(int(v) for v in lua("""local p = assert(LoadBitmap(arg[1]))
+        print(p:getPixel(tonumber(arg[2]), tonumber(arg[3])))""", path, str(x), str(y)).split())
+
+
+def test_reference():
+    """--reference FILE@X,Y[,R]: the gains that make the square neutral go to
+    every photo (the card comes out grey); FILE alone gives its own
+    estimate; a square off the picture stops the run."""
+    make_photos("in", {"a.png": "40x30:20", "b.jpg": "30x20:-15"})
+    make_photos(".", {"card.png": "60x40:10"})
+    card = (200, 140, 110)
+    lua(PAINT, "card.png", "20,10,9,%d,%d,%d" % card, "0,0,3,255,255,255")
+    result = balance("--reference", "card.png@24,14", "-o", "out", "--report", "r.csv", "in",
+                     "card.png")
+    expected = neutral_gains(card)
+    for name, row in read_report("r.csv").items():
+        check(gains(row) == expected and row["est_red"] == "", "gains of " + name, row, expected)
+    grey = pixels("out/card.png", 24, 14)
+    check(max(grey) - min(grey) <= 1, "the card is not grey", grey)
+    for options in (["--reference", "card.png@24,14,4"], ["--reference", "card.png@2,2,30"]):
+        balance(*options, "-o", "wide", "--report", "w.csv", "in")
+    check({gains(r) for r in read_report("w.csv").values()} != {expected},
+          "a square beyond the card measures the rest too")
+    balance("--method", "auto", "--estimate-only", "--report", "own.csv", "card.png")
+    balance("--reference", "card.png", "-o", "own", "--report", "r2.csv", "in")
+    own = gains(read_report("own.csv")["card.png"], "est_")
+    check({gains(r) for r in read_report("r2.csv").values()} == {own}, "the card's own estimate")
+    for point, message in [("card.png@60,1", "the point 60,1 lies outside the photo (60x40)"),
+                           ("none.png@1,1", "cannot open 'none.png'")]:
+        result = balance("--reference", point, "-o", "never", "in", code=1)
+        check(result.stderr.startswith("kivbalance: cannot measure the reference ")
+              and message in result.stderr and not os.path.exists("never"), point, result.stderr)
+
+
+def test_decisions():
+    """--decisions applies the review page's file: reject gives the input's
+    bytes, a strength the gains to that power (above 1 too), a neutral the
+    gains measured there (with a series, for the photos from it on);
+    --skip-existing leaves the others, whose rows stay."""
+    photos = {"p1.png": "40x30:20", "p2.png": "40x30:-10", "p3.png": "40x30:5",
+              "p10.png": "40x30:30"}
+    make_photos("in", photos)
+    card = (150, 160, 200)
+    lua(PAINT, "in/p3.png", "10,10,8,%d,%d,%d" % card)
+    lua(PAINT, "in/p2.png", "10,10,8,%d,%d,%d" % card)
+    options = ["--method", "auto", "-o", "out", "--report", "r.csv", "--sheet", "r.html"]
+    balance(*options, "in")
+    first = read_report("r.csv")
+    with open("d.csv", "w", newline="") as f:
+        f.write("input,decision,strength,x,y,r\r\np1.png,reject,1.00,,,\r\n"
+                "p2.png,keep,1.50,,,\r\np3.png,keep,1.00,13,13,2\r\n")
+    balance("--decisions", "d.csv", "--skip-existing", *options, "in")
+    rows = read_report("r.csv")
+    check(set(rows) == set(photos) and rows["p10.png"] == first["p10.png"], "rows kept", rows)
+    with open("in/p1.png", "rb") as a, open("out/p1.png", "rb") as b:
+        check(a.read() == b.read(), "rejected: not the input's bytes")
+    check(rows["p1.png"]["status"] == "ok" and rows["p1.png"]["red"] == "", "reject", rows)
+    strong = tuple(float("%.4f" % (e ** 1.5)) for e in gains(first["p2.png"], "est_"))
+    check(gains(rows["p2.png"]) == strong, "strength 1.5", rows["p2.png"], strong)
+    check(same_as_plain("in/p2.png", "out/p2.png", given=",".join("%.4f" % g for g in strong)),
+          "p2.png at strength 1.5")
+    grey = pixels("out/p3.png", 13, 13)
+    check(gains(rows["p3.png"]) == neutral_gains(card) and max(grey) - min(grey) <= 1, "pick",
+          rows["p3.png"], grey)
+
+    with open("d2.csv", "w", newline="") as f:
+        f.write("input,decision,strength,x,y,r\r\np2.png,keep,1.00,13,13,\r\n"
+                "p10.png,keep,1.00,99,1,\r\n")
+    balance("--decisions", "d2.csv", "--series", "same", "-o", "series", "--report", "s.csv",
+            "in", code=1)
+    rows = read_report("s.csv")
+    check(gains(rows["p2.png"]) == gains(rows["p3.png"]) == neutral_gains(card)
+          and gains(rows["p1.png"]) != neutral_gains(card), "a series' grey card", rows)
+    check(rows["p10.png"]["status"] == "failed" and rows["p10.png"]["message"]
+          == "the neutral at 99,1: the point 99,1 lies outside the photo (40x30)", "bad pick",
+          rows["p10.png"])
+    for text, message in [("input,decision\r\np1.png,drop\r\n", "the decision is keep or reject"),
+                          ("input,strength\r\np1.png,2\r\n", "the strength is 0..1.5"),
+                          ("input,x\r\np1.png,3\r\n", "the neutral is x,y[,r]")]:
+        with open("bad.csv", "w", newline="") as f:
+            f.write(text)
+        result = balance("--decisions", "bad.csv", "-o", "never", "in", code=1)
+        check(message in result.stderr and not os.path.exists("never"), message, result.stderr)
+
+
 def sheet_inputs(page):
     """The photos of the sheet's cards, by their data-input."""
     with open(page) as f:
@@ -1146,6 +1256,12 @@ def test_usage():
         (["--sheet-size", "8", "in"], "sheet size is an integer 16..4096"),
         (["--sheet", "pages/", "in"], "the sheet is a file name"),
         (["-q", "-v", "in"], "-q and -v exclude each other"),
+        (["--reference", "in/x.png@1,1", "--method", "offsets", "in"],
+         "--reference goes with a gain method, not offsets"),
+        (["--reference", "in/x.png", "--series", "same", "in"], "--reference goes with none of"),
+        (["--reference", "in/x.png", "--gains", "1,1,1", "in"], "--reference goes with none of"),
+        (["--reference", "@1,2", "in"], "the reference is FILE@X,Y[,R] or FILE '@1,2'"),
+        (["--decisions", "d.csv", "--estimate-only", "in"], "--decisions goes with no"),
     ]
     for args, message in cases:
         result = balance(*args, code=2)

@@ -31,12 +31,13 @@ struct PhotoPlan {
 bool MakeRunFolders(const BalanceOptions& options, const std::string& sheet, std::string* error);
 
 // The plan of a pass over the photos for which `wanted` is true (the others
-// get an empty plan and are left alone). An estimate pass touches no
+// get an empty plan and are left alone); those for which `redo` is true are
+// done again whatever --skip-existing says. An estimate pass touches no
 // output. `thumbnailFolder` (empty: none) is where the pass's workers write
 // thumbnails, if this pass is the one that makes them.
 std::vector<PhotoPlan> PlanPass(const BalanceOptions& options, const std::vector<Photo>& photos,
-                                const std::vector<bool>& wanted, bool estimating,
-                                const std::string& thumbnailFolder);
+                                const std::vector<bool>& wanted, const std::vector<bool>& redo,
+                                bool estimating, const std::string& thumbnailFolder);
 
 // Whether a file at `path` is now another than the one the plan found
 // there (or there is one where there was none).

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <kiv/BalancePlan.h>
+#include <kiv/Decisions.h>
 #include <kiv/Options.h>
+#include <kiv/PhotoJudge.h>
 #include <kiv/Photos.h>
 #include <kiv/Progress.h>
 #include <kiv/Report.h>
@@ -34,6 +36,15 @@ class BalanceRun {
   // Takes the estimates of the report of --offsets-from; false with a
   // message when it cannot be read or its method is not the run's.
   bool ReadEstimates(std::string* error);
+
+  // Takes the decisions of the file of --decisions (Decisions.h); false
+  // with a message when it cannot be read, or asks a strength or a neutral
+  // of the offsets method.
+  bool ReadDecisions(std::string* error);
+
+  // Decisions by relative path: the photos they name are done again with
+  // them (whatever --skip-existing says); the others as without.
+  void UseDecisions(const std::map<std::string, Decision>& decisions) { m_decisions = decisions; }
 
   // Estimates taken from an earlier report, by relative path.
   // `method` made them (empty: the run's own).
@@ -60,8 +71,19 @@ class BalanceRun {
     std::optional<Correction> m_applied;     // what the worker applied (strength and all)
     std::optional<double> m_confidence;
     double m_seconds = 0;
+    const Decision* m_decision = nullptr;  // what the review decided, if it did
+    std::optional<Correction> m_picked;    // measured at the neutral it picked
+  };
+  // A square to measure (Measure): the reference, or a photo's neutral.
+  struct Measure {
+    Photo m_file;                         // the file, named as Judge names a photo
+    std::optional<NeutralPoint> m_point;  // none: the file's own estimate
+    std::size_t m_photo;                  // the photo whose neutral it is, or npos
   };
   void TakeReportEstimates();
+  bool MeasureNeutrals(std::string* error);
+  void ApplySeriesNeutrals();
+  void Rejected(std::size_t i, Verdict* verdict) const;
   bool RunPass(bool estimating, std::string* error);
   bool Start(std::size_t i, bool estimating, const PhotoPlan& plan, RecordFields* job);
   void Done(std::size_t i, bool estimating, const PhotoPlan& plan, const WorkerOutcome& outcome);
@@ -76,6 +98,8 @@ class BalanceRun {
   std::string m_method;
   bool m_haveReportEstimates = false;
   std::map<std::string, std::optional<Correction>> m_reportEstimates;
+  std::map<std::string, Decision> m_decisions;
+  std::optional<Correction> m_reference;  // the gains measured on --reference
   std::vector<State> m_states;
   std::string m_thumbnailFolder;
   Progress m_progress;

@@ -11,6 +11,15 @@
 
 namespace kiv {
 
+// The centre of a square of a photo that should be grey, in pixels of the
+// photo as stored, and the square's half side (none: 1 % of the photo's
+// shorter side, at least 1).
+struct NeutralPoint {
+  std::int64_t m_x = 0;
+  std::int64_t m_y = 0;
+  std::optional<std::int64_t> m_radius;
+};
+
 struct BalanceOptions {
   std::vector<std::string> m_inputs;
   std::string m_outputDirectory;  // empty: each result beside its input
@@ -27,6 +36,9 @@ struct BalanceOptions {
   bool m_series = false;
   std::size_t m_window = 0;  // 0: --series same
   std::string m_offsetsFrom;
+  std::string m_reference;                       // --reference FILE[@X,Y[,R]]: the grey card's file
+  std::optional<NeutralPoint> m_referencePoint;  // none: the file's own estimate
+  std::string m_decisions;                       // --decisions FILE.csv
   bool m_estimateOnly = false;
   std::string m_report;
   std::string m_sheet;             // the contact sheet's page; empty: none
@@ -45,6 +57,9 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options);
 
 // Prints "kivbalance: MESSAGE 'VALUE'" and where the usage is told; returns 2.
 int UsageError(const std::string& message, const char* value);
+
+// "X,Y" or "X,Y,R": whole numbers, X and Y at least 0, R at least 1.
+bool ParseNeutralPoint(const std::string& text, NeutralPoint* point);
 
 }  // namespace kiv
 

@@ -48,6 +48,11 @@ std::string ReportHeader(bool paths = false);
 // by name: only `input` must be there.
 bool ReadReportRows(const std::string& path, std::vector<ReportRow>* rows, std::string* error);
 
+// The records of the CSV file at `path` (RFC 4180), each a list of
+// fields; none when there is no file and `missingIsEmpty`.
+bool ReadCsv(const std::string& path, bool missingIsEmpty,
+             std::vector<std::vector<std::string>>* records, std::string* error);
+
 // The estimates of a report, by relative path (nothing for a photo whose
 // estimate failed), and the method that made them (empty when none has
 // one; a report of two methods is refused). Header rows repeated by

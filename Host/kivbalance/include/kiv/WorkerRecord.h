@@ -19,13 +19,18 @@
 // reader refuses a record of another version.
 //
 // Job keys:
-//   task        "estimate" (estimate only, write nothing) or "balance"
+//   task        "estimate" (estimate only, write nothing), "balance", or
+//               "measure": the gains that make a square of the input
+//               neutral (grey world over it, every pixel counted), given
+//               as the estimate; nothing is written
 //   input       the photo's path
 //   output      where the balanced photo goes (balance)
 //   method      "offsets" or the name of a white-balance estimator
 //   correction  R,G,B: apply this instead of estimating (integers for
 //               offsets, gains otherwise)
-//   strength    0..1: gains are applied to this power (absent: 1)
+//   strength    0..1.5: gains are applied to this power (absent: 1)
+//   x, y, r     measure: the square's centre, as stored, and half side
+//               (r absent: 1 % of the shorter side, at least 1)
 //   quality     1..100 (absent: SaveBitmap's default)
 //   subsampling "444" or "420" (absent: SaveBitmap's default)
 //   metadata    "yes" or "no": carry metadata and resolution over
