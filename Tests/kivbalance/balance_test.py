@@ -1643,6 +1643,47 @@ def test_review():
         driver.quit()
 
 
+def test_review_rerun():
+    """The decisions the review case saved in the browser, applied by a
+    re-run over its photos: the rejected photo is its input, the one at
+    half strength has the gains to that power, each picked neutral comes
+    out grey, and the report and the sheet keep every row. The review case
+    runs first (a ctest fixture); without a browser it skipped, and so does
+    this one."""
+    review = os.path.abspath(os.path.join("..", "..", "review", "work"))
+    saved = os.path.join(review, "downloads", "page-decisions.csv")
+    if not os.path.isfile(saved):
+        print("skipped: the review case saved no decisions (it needs a browser)")
+        sys.exit(SKIPPED)
+    os.chdir("..")
+    shutil.rmtree("work")
+    shutil.copytree(review, "work", symlinks=True)
+    os.chdir("work")
+    earlier = read_report("report.csv")
+    with open("downloads/page-decisions.csv", newline="") as f:
+        decided = {r["input"]: r for r in csv.DictReader(f)}
+    balance("--method", "auto", "--decisions", "downloads/page-decisions.csv", "--skip-existing",
+            "--sheet", "sheet/page.html", "--report", "report.csv", "-o", "out", "in")
+    rows = read_report("report.csv")
+    check(set(rows) == set(earlier) and all(r["status"] == "ok" for r in rows.values()),
+          "rows after the re-run", rows)
+    check(sheet_inputs("sheet/page.html") == set(rows), "the sheet's photos")
+    for name, decision in decided.items():
+        row = rows[name]
+        if decision["decision"] == "reject":
+            with open(os.path.join("in", name), "rb") as a, open(row["output"], "rb") as b:
+                check(a.read() == b.read(), "rejected %r is not its input" % name)
+            check(row["red"] == "", "a rejected photo's correction", row)
+        elif decision["x"] != "":
+            grey = pixels(row["output"], int(decision["x"]), int(decision["y"]))
+            check(max(grey) - min(grey) <= 4, "the neutral of %s is not grey" % name, grey, row)
+        else:
+            strength = float(decision["strength"])
+            check(gains(row) == tuple(float("%.4f" % (e ** strength))
+                                      for e in gains(earlier[name], "est_")),
+                  "the strength of " + name, row)
+
+
 if __name__ == "__main__":
     shutil.rmtree("work", ignore_errors=True)
     os.makedirs("work")
