@@ -12,6 +12,7 @@
 #include "ImageCodecs.h"
 #include "MediaBoxes.h"
 #include "NclxProfile.h"
+#include "OrderedStrips.h"
 #include "UprightExif.h"
 #include <kiv/ExifBlock.h>
 
@@ -19,9 +20,6 @@ namespace kiv {
 
 namespace {
 
-// No side beyond what a bitmap can hold in one row of our cap; libheif
-// refuses larger ones while it reads the header.
-const int kMaxSide = 1 << 20;
 // A photo's file holds a few dozen items (tiles, thumbnails, metadata). A
 // file of more than a grid of 4096 tiles and a few hundred others is
 // refused before libheif reads it, which takes time that grows with the
@@ -215,7 +213,9 @@ BitmapBuffer* DecodeHeif(ImageSource& source, ImageMetadata* metadata, std::stri
     *error = "out of memory";
     return nullptr;
   }
-  heif_context_set_maximum_image_size_limit(context.get(), kMaxSide);
+  // 0: the tiles of a grid decoded on this thread alone.
+  const unsigned int threads = EncoderThreads(0);
+  heif_context_set_max_decoding_threads(context.get(), threads > 1 ? static_cast<int>(threads) : 0);
   heif_reader reader = {};
   reader.reader_api_version = 1;
   reader.get_position = SourcePosition;
@@ -234,6 +234,8 @@ BitmapBuffer* DecodeHeif(ImageSource& source, ImageMetadata* metadata, std::stri
     return nullptr;
   }
   std::unique_ptr<heif_image_handle, HandleDeleter> handle(primary);
+  // libheif has refused a picture of more than 32768 x 32768 pixels while
+  // reading the header; the cap, lower, is checked here.
   const std::uint64_t width = static_cast<std::uint64_t>(heif_image_handle_get_width(primary));
   const std::uint64_t height = static_cast<std::uint64_t>(heif_image_handle_get_height(primary));
   if (width == 0 || height == 0) {

@@ -38,7 +38,7 @@ struct PhotoEncodeOptions {
   Codec m_codec = kHevc;       // HEIF's: HEVC (HEIC) or AV1 (AVIF)
   int m_quality = 92;          // 1..100, as for JPEG
   bool m_lossless = false;     // the exact pixels, where the encoder can
-  unsigned int m_threads = 0;  // 0: as EncoderThreads says
+  unsigned int m_threads = 1;  // as EncoderThreads gives them
 };
 
 // HEIC or AVIF, as options.m_codec says, through libheif.

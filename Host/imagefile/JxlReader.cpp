@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ImageCodecs.h"
+#include "OrderedStrips.h"
 #include "UprightExif.h"
 #include <kiv/ExifBlock.h>
 
@@ -268,7 +269,7 @@ bool DecodeWhole(const unsigned char* data, std::size_t size, BitmapBuffer* bitm
                  ImageMetadata* metadata, std::string* error) {
   std::unique_ptr<JxlDecoder, DecoderDeleter> decoder(JxlDecoderCreate(nullptr));
   std::unique_ptr<void, RunnerDeleter> runner(
-      JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
+      JxlThreadParallelRunnerCreate(nullptr, EncoderThreads(0)));
   if (!decoder || !runner) {
     *error = "out of memory";
     return false;

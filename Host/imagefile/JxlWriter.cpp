@@ -143,9 +143,8 @@ bool WriteJxl(int fd, const unsigned char* rows, unsigned int width, unsigned in
               unsigned int stride, const ImageMetadata* metadata, const PhotoEncodeOptions& options,
               std::string* error) {
   std::unique_ptr<JxlEncoder, EncoderDeleter> encoder(JxlEncoderCreate(nullptr));
-  std::unique_ptr<void, RunnerDeleter> runner(JxlThreadParallelRunnerCreate(
-      nullptr, options.m_threads > 0 ? options.m_threads
-                                     : JxlThreadParallelRunnerDefaultNumWorkerThreads()));
+  std::unique_ptr<void, RunnerDeleter> runner(
+      JxlThreadParallelRunnerCreate(nullptr, options.m_threads));
   std::vector<unsigned char> rgb;
   rgb.reserve(std::size_t(width) * height * 3);
   if (!encoder || !runner) {
