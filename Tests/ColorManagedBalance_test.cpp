@@ -54,12 +54,12 @@ double Encode(double linear) {
 std::string Scene() {
   std::mt19937 random(11);
   std::uniform_real_distribution<double> unit(0, 1);
-  const double light[3] = {1.0, 0.78, 0.52};
+  const double light[3] = {1.0, 0.66, 0.38};
   std::vector<double> surfaces(3 * 16 * 12);
   for (std::size_t i = 0; i < surfaces.size() / 3; ++i) {
     const double level = 0.05 + 0.8 * unit(random), grey = i % 5 == 0 ? 1 : unit(random);
     for (int c = 0; c < 3; ++c)
-      surfaces[3 * i + c] = level * (grey + (1 - grey) * unit(random) * unit(random));
+      surfaces[3 * i + c] = level * (grey + (1 - grey) * std::pow(unit(random), 3));
   }
   std::string pixels(3 * kWidth * kHeight, '\0');
   for (unsigned y = 0; y < kHeight; ++y)
@@ -133,8 +133,15 @@ TEST_F(ColorManagedBalance, OneSceneInEverySpaceBalancesToTheSameColours) {
         kivtest::MeanDifference(kivtest::ConvertPixels(stored, profile, ""), scene);
     const double results = kivtest::MeanDifference(
         kivtest::ConvertPixels(balanced.substr(name.size() + 1), profile, ""), reference);
-    std::printf("%-13s balanced to the sRGB photo's result within CIEDE2000 %.2f (inputs %.2f)\n",
-                name.c_str(), results, inputs);
+    // Beside them, the same photo balanced as if it were sRGB.
+    const std::string asSrgb =
+        Run("result = pixels(WhiteBalance(src, GetAutoWhite(src)))", "", stored);
+    const double unmanaged =
+        kivtest::MeanDifference(kivtest::ConvertPixels(asSrgb, profile, ""), reference);
+    std::printf(
+        "%-13s balanced to the sRGB photo's result within CIEDE2000 %.2f (inputs %.2f; read as "
+        "sRGB %.2f)\n",
+        name.c_str(), results, inputs, unmanaged);
     EXPECT_LE(results, name == "ProPhoto RGB" ? 1.5 : 1.0);
   }
 }
@@ -148,7 +155,7 @@ TEST_F(ColorManagedBalance, WithoutAProfileTheBytesAreAsTheyAlwaysWere) {
           "result = pixels(out)");
   std::uint32_t hash = 2166136261u;
   for (char byte : out) hash = (hash ^ static_cast<unsigned char>(byte)) * 16777619u;
-  EXPECT_EQ(hash, 3937668522u);
+  EXPECT_EQ(hash, 2950805876u);
 }
 
 TEST_F(ColorManagedBalance, GainsMoveBetweenPhotosOfDifferentSpaces) {
