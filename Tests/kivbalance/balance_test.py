@@ -1513,6 +1513,81 @@ def upright_point(orientation, width, height, x, y):
     return seen, size
 
 
+PIXELS = """
+local picture = assert(LoadBitmap(arg[1]))
+local x0, y0, width, height = tonumber(arg[2]), tonumber(arg[3]), tonumber(arg[4]), tonumber(arg[5])
+local sums = {0, 0, 0}
+for y = y0, y0 + height - 1 do
+  local row = picture:getRow(y)
+  for x = x0, x0 + width - 1 do
+    local blue, green, red = row:byte(3 * x + 1, 3 * x + 3)
+    sums[1], sums[2], sums[3] = sums[1] + red, sums[2] + green, sums[3] + blue
+  end
+end
+local count = width * height
+print(string.format("%.3f %.3f %.3f", sums[1] / count, sums[2] / count, sums[3] / count))
+"""
+
+DIFFERENCE = """
+local a, b = assert(LoadBitmap(arg[1])), assert(LoadBitmap(arg[2]))
+if a:width() ~= b:width() or a:height() ~= b:height() then return io.write("size") end
+local largest = 0
+for y = 0, a:height() - 1 do
+  local ra, rb = a:getRow(y), b:getRow(y)
+  for i = 1, 3 * a:width() do largest = math.max(largest, math.abs(ra:byte(i) - rb:byte(i))) end
+end
+local ma, mb = a:metadata(), b:metadata()
+local same = true
+for _, key in ipairs({"icc", "exif", "xmp", "iptc"}) do same = same and ma[key] == mb[key] end
+io.write(largest, same and " metadata" or " other metadata")
+"""
+
+
+def mean_colour(path, x, y, width, height):
+    return tuple(float(v) for v in lua(PIXELS, path, str(x), str(y), str(width),
+                                       str(height)).split())
+
+
+def check_decisions_applied(decisions, earlier, scenes, rejected, weakened, strength):
+    """kivbalance run again with the page's decisions: a rejected photo's
+    output is its input, a weakened one has the estimate to that power, a
+    neutral picked on a grey patch leaves the patch grey, and the report
+    keeps every photo's row, a photo not decided on skipped (--skip-existing) and its row
+    as it was."""
+    x, y, w, h = PATCH
+    for name in scenes:
+        patch = mean_colour(os.path.join("out", name), x + 4, y + 4, w - 8, h - 8)
+        check(max(patch) - min(patch) > 8, "the scene %s is grey without a pick" % name, patch)
+    balance("--method", "auto", "--decisions", decisions, "--skip-existing", "--sheet",
+            "sheet/page.html", "--report", "report.csv", "-o", "out", "in")
+    rows = read_report("report.csv")
+    with open("sheet/page.html") as page:
+        shown = {html.unescape(n) for n in re.findall(r'data-input="([^"]*)"', page.read())}
+    check(shown == set(earlier), "the merged sheet's photos", sorted(shown))
+    check(set(rows) == set(earlier), "the merged report's photos", sorted(rows), sorted(earlier))
+    difference = lua(DIFFERENCE, os.path.join("in", rejected), os.path.join("out", rejected))
+    check(difference == "0 metadata", "the rejected photo's output is not its input", difference)
+    row = rows[weakened]
+    estimate = [float(row["est_" + c]) for c in ("red", "green", "blue")]
+    check(all(abs(a - e ** strength) <= 1e-4 for a, e in zip(gains(row), estimate)),
+          "the weakened photo's gains", row)
+    balance("--gains", ",".join(row[c] for c in ("red", "green", "blue")), "-o", "given",
+            os.path.join("in", weakened))
+    # The report's gains are rounded to four decimals: a code apart at most.
+    difference = lua(DIFFERENCE, os.path.join("given", weakened), os.path.join("out", weakened))
+    check(difference in ("0 metadata", "1 metadata"),
+          "the weakened photo is not balanced by its gains", difference)
+    for name in scenes:
+        patch = mean_colour(os.path.join("out", name), x + 4, y + 4, w - 8, h - 8)
+        check(max(patch) - min(patch) <= 3, "the grey patch of %s is not grey" % name, patch)
+    kept = set(earlier) - set(scenes) - {rejected, weakened}
+    check(kept == {"untouched.png"}, "photos not decided on", kept)
+    for name in kept:
+        columns = [k for k in earlier[name] if k != "seconds"]
+        check([rows[name][k] for k in columns] == [earlier[name][k] for k in columns],
+              "the row of %s, not decided on, changed" % name, rows[name], earlier[name])
+
+
 def test_review():
     """The sheet as a review page in a real browser: reject, a strength and
     a neutral picked on the before picture (in the grid and in the large
@@ -1529,7 +1604,7 @@ def test_review():
     from selenium.webdriver.common.keys import Keys
     try:
         quoted = 'b/with, "quotes".png'
-        make_photos("in", {quoted: "40x30:-8", "plain.png": "30x20:12"})
+        make_photos("in", {quoted: "40x30:-8", "plain.png": "30x20:12", "untouched.png": "24x16:30"})
         # Turned by their EXIF orientation: upright, and in the large view.
         scenes = {"cast.png": 1, "turned-3.jpg": 3, "turned-6.jpg": 6, "turned-8.jpg": 8}
         for name, orientation in scenes.items():
@@ -1639,6 +1714,7 @@ def test_review():
             check(row["decision"] == "keep" and row["strength"] == "1.00" and row["r"] == "1" and
                   x + 2 <= at[0] < x + w - 2 and y + 2 <= at[1] < y + h - 2,
                   "the neutral picked on %s is not on its grey patch" % name, row, PATCH)
+        check_decisions_applied(saved, read_report("report.csv"), scenes, quoted, "plain.png", 0.5)
     finally:
         driver.quit()
 
