@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1157,6 +1158,40 @@ TEST(ImageFile, TiffMetadataAndDamage) {
   EXPECT_EQ(kiv::ExifOrientation(read.m_exif), 6);
   const std::vector<std::pair<int, std::string>> texts = {{271, "Camera maker"}};
   EXPECT_EQ(kiv::ExifImageTexts(read.m_exif), texts);
+
+  // The camera's EXIF sub-IFD, as libtiff writes it, joins the block.
+  {
+    const std::string path = directory.File("camera.tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    ASSERT_EQ(TIFFCreateEXIFDirectory(tiff), 0);
+    TIFFSetField(tiff, EXIFTAG_DATETIMEORIGINAL, "2026:12:24 05:00:00");
+    TIFFSetField(tiff, EXIFTAG_EXPOSURETIME, 0.5);
+    const std::uint16_t iso = 800;
+    TIFFSetField(tiff, EXIFTAG_ISOSPEEDRATINGS, 1, &iso);
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(TIFFWriteCustomDirectory(tiff, &offset));
+    TIFFFreeDirectory(tiff);
+    TIFFCreateDirectory(tiff);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_EXIFIFD, offset);
+    const unsigned char pixel[3] = {1, 2, 3};
+    ASSERT_EQ(TIFFWriteScanline(tiff, const_cast<unsigned char*>(pixel), 0, 0), 1);
+    TIFFClose(tiff);
+    decoded = DecodeWithMetadata(ReadFile(path), &read);
+    ASSERT_TRUE(decoded.bitmap) << decoded.error;
+    const std::vector<kiv::ExifTag> photo = kiv::ExifPhotoTags(read.m_exif);
+    std::map<int, kiv::ExifTag> byNumber;
+    for (const kiv::ExifTag& tag : photo) byNumber[tag.m_tag] = tag;
+    ASSERT_EQ(byNumber.count(EXIFTAG_DATETIMEORIGINAL), 1u);
+    EXPECT_EQ(byNumber[EXIFTAG_DATETIMEORIGINAL].m_bytes, "2026:12:24 05:00:00");
+    EXPECT_EQ(byNumber[EXIFTAG_ISOSPEEDRATINGS].m_numbers, std::vector<double>{800});
+    EXPECT_EQ(byNumber[EXIFTAG_EXPOSURETIME].m_numbers, (std::vector<double>{1, 2}));
+  }
 
   // Strips are written after the header, the directory after them; a cut
   // in the metadata's values would only lose those.

@@ -413,6 +413,58 @@ TEST(ImageSave, TiffKeepsPixelsAndMetadataInItsTags) {
   TIFFClose(tiff);
 }
 
+// The EXIF sub-IFD's rationals as the block has them, not as the float
+// libtiff would keep: read back by exiv2 from the file, and by our reader,
+// so that a photo goes from TIFF to any kind with them.
+TEST(ImageSave, TiffKeepsExifRationalsExact) {
+  Directory directory;
+  Exiv2::ExifData data;
+  data["Exif.Image.Make"] = "Camera Maker";
+  data["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 3);
+  data["Exif.Photo.FNumber"] = Exiv2::URational(28, 10);
+  data["Exif.Photo.ExposureBiasValue"] = Exiv2::Rational(-1, 3);
+  data["Exif.Photo.FocalLength"] = Exiv2::URational(2345, 100);
+  data["Exif.Photo.ShutterSpeedValue"] = Exiv2::Rational(7965784, 1000000);
+  data["Exif.Photo.ISOSpeedRatings"] = static_cast<uint16_t>(400);
+  data["Exif.Photo.DateTimeOriginal"] = "2026:12:24 05:00:00";
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, data);
+  kiv::ImageMetadata metadata;
+  metadata.m_exif.assign(blob.begin(), blob.end());
+  std::unique_ptr<kiv::BitmapBuffer> bitmap = Picture();
+  std::string error;
+  const std::string path = directory / "a.tif";
+  ASSERT_TRUE(kiv::SaveImageFile(*bitmap, path.c_str(), &metadata, &error)) << error;
+  kiv::ImageMetadata read;
+  std::unique_ptr<kiv::BitmapBuffer> loaded(kiv::LoadImageFile(path.c_str(), &read, &error));
+  ASSERT_TRUE(loaded) << error;
+  Exiv2::ExifData ours;
+  Exiv2::ExifParser::decode(ours, reinterpret_cast<const Exiv2::byte*>(read.m_exif.data()),
+                            static_cast<uint32_t>(read.m_exif.size()));
+  const auto file = Exiv2::ImageFactory::open(path);
+  file->readMetadata();
+  for (const Exiv2::ExifData* back : {&file->exifData(), &ours}) {
+    for (const char* key :
+         {"Exif.Photo.ExposureTime", "Exif.Photo.FNumber", "Exif.Photo.ExposureBiasValue",
+          "Exif.Photo.FocalLength", "Exif.Photo.ShutterSpeedValue"}) {
+      SCOPED_TRACE(key);
+      const auto want = data.findKey(Exiv2::ExifKey(key));
+      const auto got = back->findKey(Exiv2::ExifKey(key));
+      ASSERT_NE(got, back->end());
+      const Exiv2::Rational a = want->toRational();
+      const Exiv2::Rational b = got->toRational();
+      EXPECT_EQ(int64_t(a.first) * b.second, int64_t(b.first) * a.second)
+          << a.first << "/" << a.second << " read as " << b.first << "/" << b.second;
+    }
+    const auto iso = back->findKey(Exiv2::ExifKey("Exif.Photo.ISOSpeedRatings"));
+    ASSERT_NE(iso, back->end());
+    EXPECT_EQ(iso->toLong(), 400);
+    const auto taken = back->findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal"));
+    ASSERT_NE(taken, back->end());
+    EXPECT_EQ(taken->toString(), "2026:12:24 05:00:00");
+  }
+}
+
 // Camera blocks whose EXIF directory holds only tags libtiff does not know
 // (Windows' padding, a maker's private tag) save without that directory.
 TEST(ImageSave, TiffSavesWithoutExifTagsItCannotWrite) {

@@ -1,6 +1,7 @@
 #include <exiv2/exiv2.hpp>
 #include <iterator>
 
+#include "ExifTagBytes.h"
 #include "ImageCodecs.h"
 #include <kiv/ExifBlock.h>
 
@@ -139,33 +140,14 @@ std::vector<ExifTag> ExifPhotoTags(const std::string& exif) {
         continue;
       }
       ExifTag tag;
-      tag.m_tag = datum.tag();
-      tag.m_type = datum.typeId();
-      switch (datum.typeId()) {
-        case Exiv2::asciiString: tag.m_bytes = datum.toString(); break;
-        case Exiv2::undefined:
-        case Exiv2::unsignedByte: {
-          std::vector<Exiv2::byte> bytes(datum.size());
-          datum.copy(bytes.data(), order);
-          tag.m_bytes.assign(bytes.begin(), bytes.end());
-          break;
-        }
-        case Exiv2::unsignedShort:
-        case Exiv2::unsignedLong:
-        case Exiv2::signedShort:
-        case Exiv2::signedLong:
-          for (long i = 0; i < datum.count(); ++i) tag.m_numbers.push_back(datum.toLong(i));
-          break;
-        case Exiv2::unsignedRational:
-        case Exiv2::signedRational:
-          for (long i = 0; i < datum.count(); ++i) {
-            const Exiv2::Rational value = datum.toRational(i);
-            if (value.second == 0) break;
-            tag.m_numbers.push_back(static_cast<double>(value.first) / value.second);
-          }
-          if (tag.m_numbers.size() != static_cast<std::size_t>(datum.count())) continue;
-          break;
-        default: continue;
+      const std::size_t size = ExifTypeBytes(datum.typeId());
+      if (size == 0) continue;
+      std::string bytes(datum.size(), '\0');
+      datum.copy(reinterpret_cast<Exiv2::byte*>(&bytes[0]), order);
+      if (!ExifTagFromBytes(datum.tag(), datum.typeId(),
+                            static_cast<std::uint32_t>(bytes.size() / size), bytes,
+                            order == Exiv2::bigEndian, &tag)) {
+        continue;
       }
       tags.push_back(std::move(tag));
     }
@@ -195,7 +177,8 @@ int ExifOrientation(const std::string& exif) {
 }
 
 std::string ExifFromImageTags(int orientation,
-                              const std::vector<std::pair<int, std::string>>& texts) {
+                              const std::vector<std::pair<int, std::string>>& texts,
+                              const std::vector<ExifTag>& photo) {
   try {
     Exiv2::ExifData data;
     if (orientation >= 1 && orientation <= 8) {
@@ -204,6 +187,15 @@ std::string ExifFromImageTags(int orientation,
     for (const auto& text : texts) {
       Exiv2::AsciiValue value(text.second);
       data.add(Exiv2::ExifKey(static_cast<uint16_t>(text.first), "Image"), &value);
+    }
+    for (const ExifTag& tag : photo) {
+      std::uint32_t count = 0;
+      const std::string bytes = ExifTagBytes(tag, false, &count);
+      if (count == 0) continue;
+      const auto value = Exiv2::Value::create(static_cast<Exiv2::TypeId>(tag.m_type));
+      value->read(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                  static_cast<long>(bytes.size()), Exiv2::littleEndian);
+      data.add(Exiv2::ExifKey(static_cast<uint16_t>(tag.m_tag), "Photo"), value.get());
     }
     if (data.empty()) return std::string();
     Exiv2::Blob blob;

@@ -45,9 +45,10 @@ int ExifOrientation(const std::string& exif) {
 }
 
 std::string ExifFromImageTags(int orientation,
-                              const std::vector<std::pair<int, std::string>>& texts) {
+                              const std::vector<std::pair<int, std::string>>& texts,
+                              const std::vector<ExifTag>& photo) {
   const ExifFunctions* module = Module();
-  return module != nullptr ? module->m_fromImageTags(orientation, texts) : std::string();
+  return module != nullptr ? module->m_fromImageTags(orientation, texts, photo) : std::string();
 }
 
 std::string ExifWithResolution(const std::string& exif, unsigned int ppi) {

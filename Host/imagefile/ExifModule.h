@@ -19,7 +19,8 @@ struct ExifFunctions {
   std::vector<ExifTag> (*m_photoTags)(const std::string& exif);
   int (*m_orientation)(const std::string& exif);
   std::string (*m_fromImageTags)(int orientation,
-                                 const std::vector<std::pair<int, std::string>>& texts);
+                                 const std::vector<std::pair<int, std::string>>& texts,
+                                 const std::vector<ExifTag>& photo);
   std::string (*m_withResolution)(const std::string& exif, unsigned int ppi);
   unsigned int (*m_ppi)(const std::string& exif);
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "ExifTagBytes.h"
 #include "ImageCodecs.h"
 #include <kiv/ExifBlock.h>
 
@@ -222,7 +223,56 @@ bool ReadTiles(TIFF* tiff, const Layout& layout, unsigned char* rows, std::size_
   return true;
 }
 
-void CollectMetadata(TIFF* tiff, ImageMetadata* metadata) {
+// The tags of the EXIF sub-IFD at `offset`, read from the file as they are
+// (libtiff would give each rational as a float), less the maker note, whose
+// offsets only hold where the camera put it, and the interoperability
+// pointer; those of types it never has, and values past 1 MB in all, are
+// left out. None when the directory cannot be read.
+std::vector<ExifTag> ReadExifDirectory(TIFF* tiff, ImageSource& source, std::uint64_t offset) {
+  const int kMakerNote = 0x927c;
+  const int kInteroperability = 0xa005;
+  const std::uint64_t kMostValueBytes = 1 << 20;
+  const bool big = TIFFIsBigEndian(tiff) != 0;
+  const bool bigTiff = TIFFIsBigTIFF(tiff) != 0;
+  const int countSize = bigTiff ? 8 : 2;
+  const std::size_t entrySize = bigTiff ? 20 : 12;
+  const std::size_t fieldSize = bigTiff ? 8 : 4;
+  std::vector<ExifTag> tags;
+  unsigned char count[8];
+  if (!source.Seek(offset) || source.Read(count, countSize) != std::size_t(countSize)) return tags;
+  const std::uint64_t entries = Unsigned(count, countSize, !big);
+  if (entries > 4096) return tags;
+  std::string directory(entries * entrySize, '\0');
+  if (source.Read(&directory[0], directory.size()) != directory.size()) return tags;
+  std::uint64_t valueBytes = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const unsigned char* entry = reinterpret_cast<const unsigned char*>(&directory[i * entrySize]);
+    const int tag = static_cast<int>(Unsigned(entry, 2, !big));
+    const int type = static_cast<int>(Unsigned(entry + 2, 2, !big));
+    const std::uint64_t values = Unsigned(entry + 4, static_cast<int>(fieldSize), !big);
+    const std::uint64_t bytes = values * ExifTypeBytes(type);
+    if (tag == kMakerNote || tag == kInteroperability || bytes == 0 || values > kMostValueBytes ||
+        valueBytes + bytes > kMostValueBytes) {
+      continue;
+    }
+    valueBytes += bytes;
+    const unsigned char* field = entry + 4 + fieldSize;
+    std::string value(static_cast<std::size_t>(bytes), '\0');
+    if (bytes <= fieldSize) {
+      value.assign(reinterpret_cast<const char*>(field), static_cast<std::size_t>(bytes));
+    } else if (!source.Seek(Unsigned(field, static_cast<int>(fieldSize), !big)) ||
+               source.Read(&value[0], value.size()) != value.size()) {
+      continue;
+    }
+    ExifTag read;
+    if (ExifTagFromBytes(tag, type, static_cast<std::uint32_t>(values), value, big, &read)) {
+      tags.push_back(std::move(read));
+    }
+  }
+  return tags;
+}
+
+void CollectMetadata(TIFF* tiff, ImageSource& source, ImageMetadata* metadata) {
   float resolution = 0;
   std::uint16_t unit = RESUNIT_INCH;
   if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1) {
@@ -238,8 +288,8 @@ void CollectMetadata(TIFF* tiff, ImageMetadata* metadata) {
   if (TIFFGetField(tiff, TIFFTAG_XMLPACKET, &length, &data) == 1 && data != nullptr) {
     metadata->m_xmp.assign(static_cast<const char*>(data), length);
   }
-  // The camera's own EXIF directory is not read; what the file's directory
-  // says of the picture (orientation, camera, author) becomes the block.
+  // What the file's directory says of the picture (orientation, camera,
+  // author) and the camera's own EXIF directory become the block.
   static const int kTextTags[] = {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE,     TIFFTAG_MODEL,
                                   TIFFTAG_SOFTWARE,         TIFFTAG_DATETIME, TIFFTAG_ARTIST,
                                   TIFFTAG_HOSTCOMPUTER,     TIFFTAG_COPYRIGHT};
@@ -252,7 +302,12 @@ void CollectMetadata(TIFF* tiff, ImageMetadata* metadata) {
   }
   std::uint16_t orientation = 0;
   if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) != 1) orientation = 0;
-  metadata->m_exif = ExifFromImageTags(orientation, texts);
+  std::vector<ExifTag> photo;
+  toff_t exif = 0;
+  if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif) == 1 && exif != 0) {
+    photo = ReadExifDirectory(tiff, source, exif);
+  }
+  metadata->m_exif = ExifFromImageTags(orientation, texts, photo);
 }
 
 // The layout of the first picture, or false when it is not one we read.
@@ -427,7 +482,7 @@ BitmapBuffer* DecodeTiff(ImageSource& source, ImageMetadata* metadata, std::stri
     }
     return nullptr;
   }
-  CollectMetadata(tiff, metadata);
+  CollectMetadata(tiff, source, metadata);
   return bitmap.release();
 }
 

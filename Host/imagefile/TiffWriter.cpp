@@ -3,6 +3,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "ExifTagBytes.h"
 #include "ImageEncoders.h"
 #include <kiv/ExifBlock.h>
+#include <kiv/WriteAll.h>
 
 namespace kiv {
 
@@ -57,70 +60,64 @@ struct TiffMetadata {
   std::vector<ExifTag> m_photo;
 };
 
-// Numbers as libtiff takes an array of them for `field`.
-template <typename T>
-std::string Packed(const std::vector<double>& numbers) {
-  std::string bytes;
-  for (double number : numbers) {
-    const T value = static_cast<T>(number);
-    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  return bytes;
+// Whether libtiff knows the tag of the EXIF sub-IFD by the type and count
+// it has, as every TIFF reader may; the others are left out.
+bool Known(TIFF* tiff, const ExifTag& tag, std::uint32_t count) {
+  const TIFFField* field = TIFFFindField(tiff, static_cast<uint32_t>(tag.m_tag), TIFF_ANY);
+  if (field == nullptr || TIFFFieldDataType(field) != tag.m_type || count == 0) return false;
+  return tag.m_type == TIFF_ASCII || TIFFFieldPassCount(field) != 0 ||
+         TIFFFieldWriteCount(field) == static_cast<int>(count);
 }
 
-std::string PackedFor(const TIFFField* field, int type, const std::vector<double>& numbers) {
-  switch (type) {
-    case TIFF_SHORT: return Packed<uint16_t>(numbers);
-    case TIFF_SSHORT: return Packed<int16_t>(numbers);
-    case TIFF_LONG: return Packed<uint32_t>(numbers);
-    case TIFF_SLONG: return Packed<int32_t>(numbers);
-    default:
-      return TIFFFieldSetGetSize(field) == sizeof(float) ? Packed<float>(numbers)
-                                                         : Packed<double>(numbers);
-  }
-}
-
-// One tag of the EXIF sub-IFD as libtiff describes it; one that it does not
-// know, or knows with another type or count, is left out (false).
-bool SetExifField(TIFF* tiff, const ExifTag& tag) {
-  const uint32_t number = static_cast<uint32_t>(tag.m_tag);
-  const TIFFField* field = TIFFFindField(tiff, number, TIFF_ANY);
-  if (field == nullptr || TIFFFieldDataType(field) != tag.m_type) return false;
-  const bool passCount = TIFFFieldPassCount(field) != 0;
-  const int writeCount = TIFFFieldWriteCount(field);
-  if (tag.m_type == TIFF_ASCII) return TIFFSetField(tiff, number, tag.m_bytes.c_str()) != 0;
-  const bool bytes = tag.m_type == TIFF_UNDEFINED || tag.m_type == TIFF_BYTE;
-  const std::size_t count = bytes ? tag.m_bytes.size() : tag.m_numbers.size();
-  if (count == 0 || count > 0xffff) return false;
-  if (!bytes && !passCount && writeCount == 1 && count == 1) {
-    const double value = tag.m_numbers[0];
-    switch (tag.m_type) {
-      case TIFF_SHORT:
-      case TIFF_SSHORT: return TIFFSetField(tiff, number, static_cast<int>(value)) != 0;
-      case TIFF_LONG: return TIFFSetField(tiff, number, static_cast<uint32_t>(value)) != 0;
-      case TIFF_SLONG: return TIFFSetField(tiff, number, static_cast<int32_t>(value)) != 0;
-      default: return TIFFSetField(tiff, number, value) != 0;
-    }
-  }
-  const std::string packed = bytes ? tag.m_bytes : PackedFor(field, tag.m_type, tag.m_numbers);
-  if (passCount)
-    return TIFFSetField(tiff, number, static_cast<uint32_t>(count), packed.data()) != 0;
-  return writeCount == static_cast<int>(count) && TIFFSetField(tiff, number, packed.data()) != 0;
-}
-
-// The EXIF sub-IFD, written ahead of the picture's own directory, which
-// then points to it; libtiff is left with a fresh directory for the picture.
-// None (offset 0) when libtiff knows none of the tags: an empty directory is
-// not one it writes.
+// The EXIF sub-IFD, written here at the end of the file so far, ahead of
+// the picture, which libtiff appends after it and whose directory then
+// points to it: libtiff would keep every rational as a float, this keeps
+// them exact. None (offset 0) when libtiff knows none of the tags.
 bool WriteExifDirectory(TIFF* tiff, const std::vector<ExifTag>& tags, uint64_t* offset) {
   *offset = 0;
   if (TIFFCreateEXIFDirectory(tiff) != 0) return false;
-  int set = 0;
-  for (const ExifTag& tag : tags) set += SetExifField(tiff, tag) ? 1 : 0;
-  const bool written = set == 0 || TIFFWriteCustomDirectory(tiff, offset) != 0;
+  const bool big = TIFFIsBigEndian(tiff) != 0;
+  std::vector<std::pair<const ExifTag*, std::string>> kept;
+  for (const ExifTag& tag : tags) {
+    std::uint32_t count = 0;
+    std::string bytes = ExifTagBytes(tag, big, &count);
+    if (Known(tiff, tag, count) && kept.size() < 0xffff) kept.emplace_back(&tag, std::move(bytes));
+  }
   TIFFFreeDirectory(tiff);
   TIFFCreateDirectory(tiff);
-  return written;
+  if (kept.empty()) return true;
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.first->m_tag < b.first->m_tag; });
+  const int fd = TIFFFileno(tiff);
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0 || end > 0x7fffffff) return false;
+  // A directory starts on a word boundary.
+  std::string directory(static_cast<std::size_t>(end & 1), '\0');
+  const std::uint64_t start = static_cast<std::uint64_t>(end) + directory.size();
+  std::string values;
+  const std::uint64_t valuesAt = start + 2 + 12 * kept.size() + 4;
+  AppendTiffNumber(kept.size(), 2, big, &directory);
+  for (const auto& entry : kept) {
+    const ExifTag& tag = *entry.first;
+    const std::string& bytes = entry.second;
+    AppendTiffNumber(static_cast<std::uint64_t>(tag.m_tag), 2, big, &directory);
+    AppendTiffNumber(static_cast<std::uint64_t>(tag.m_type), 2, big, &directory);
+    AppendTiffNumber(bytes.size() / ExifTypeBytes(tag.m_type), 4, big, &directory);
+    if (bytes.size() <= 4) {
+      directory += bytes + std::string(4 - bytes.size(), '\0');
+    } else {
+      AppendTiffNumber(valuesAt + values.size(), 4, big, &directory);
+      values += bytes;
+      if (values.size() % 2 != 0) values.push_back('\0');
+    }
+  }
+  AppendTiffNumber(0, 4, big, &directory);
+  directory += values;
+  if (start + directory.size() > 0xffffffffu || !WriteAll(fd, directory.data(), directory.size())) {
+    return false;
+  }
+  *offset = start;
+  return true;
 }
 
 void SetMetadata(TIFF* tiff, const TiffMetadata& tags) {

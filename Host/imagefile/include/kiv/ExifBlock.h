@@ -25,9 +25,10 @@ std::string ExifForJpeg(const std::string& exif);
 // tag number and text; none when the block cannot be read.
 std::vector<std::pair<int, std::string>> ExifImageTexts(const std::string& exif);
 
-// One tag of the EXIF sub-IFD (exposure, lens, dates...) as a TIFF writer
-// needs it: its number, its TIFF field type (2 text, 3 short, 5 rational,
-// 7 undefined...) and its values, as numbers or as the text or bytes.
+// One tag of the EXIF sub-IFD (exposure, lens, dates...) as a TIFF file
+// holds it: its number, its TIFF field type (2 text, 3 short, 5 rational,
+// 7 undefined...) and its values, as numbers (a rational as its numerator
+// and denominator, exactly) or as the text or bytes.
 struct ExifTag {
   int m_tag = 0;
   int m_type = 0;
@@ -44,11 +45,13 @@ std::vector<ExifTag> ExifPhotoTags(const std::string& exif);
 // read.
 int ExifOrientation(const std::string& exif);
 
-// A block of IFD0 alone (little-endian) with `orientation` (1..8, else none)
-// and the ASCII tags of `texts`, as a TIFF file states them in its own
-// directory; empty when there is nothing to put in it.
+// A block (little-endian) of IFD0 with `orientation` (1..8, else none) and
+// the ASCII tags of `texts`, and of the EXIF sub-IFD with `photo`, as a TIFF
+// file states them in its own directories; empty when there is nothing to
+// put in it.
 std::string ExifFromImageTags(int orientation,
-                              const std::vector<std::pair<int, std::string>>& texts);
+                              const std::vector<std::pair<int, std::string>>& texts,
+                              const std::vector<ExifTag>& photo = {});
 
 // The block with XResolution and YResolution of `ppi` pixels per inch, for
 // a format that keeps the density nowhere else; a block of IFD0 alone when
