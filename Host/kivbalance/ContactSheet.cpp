@@ -126,8 +126,8 @@ std::string Picture(const std::string& source, const char* label, const std::str
     return "<div class=\"pic\"><span class=\"none\">no " + std::string(label) + "</span></div>";
   std::string out = "<div class=\"pic\"><img class=\"" + std::string(label) + "\"";
   if (!action.empty()) out += " data-action=\"" + action + "\" title=\"" + title + "\"";
-  return out + " decoding=\"async\" alt=\"" + label + "\" data-src=\"" +
-         Escaped(source) + "\"></div>";
+  return out + " decoding=\"async\" alt=\"" + label + "\" data-src=\"" + Escaped(source) +
+         "\"></div>";
 }
 
 // One photo's card: its pictures, what was found and done, and the
