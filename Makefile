@@ -18,7 +18,7 @@ export SOURCE_DATE_EPOCH ?= $(KIV_COMMIT_TIME)
 endif
 
 .PHONY: all deps setup-build setup-test build test test-lua test-luajit test-asan bench demo clean \
-        valgrind fuzz-build fuzz fuzz-ci install install-luajit package
+        valgrind fuzz-build fuzz fuzz-ci install install-luajit package train
 
 all: build
 
@@ -105,6 +105,7 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/kiv_bench
+	KIV_THREADS=1 ./build-bench/kiv_bench --benchmark_filter='BM_(Memcpy|GetAutoColor|GetAutoWhite)/'
 	bash bench/kivbalance_bench.sh build-bench
 	bash bench/png_batch_bench.sh build-bench
 	bash bench/photo_codecs_bench.sh build-bench
@@ -112,6 +113,15 @@ bench:
 	./build-bench/kiv_codec_bench build-bench/job
 	/usr/bin/python3 bench/startup.py build-bench/kivhost "$(KIV_REFERENCE_KIVHOST)"
 	/usr/bin/python3 bench/sheet_page_bench.py build-bench
+
+# The auto estimator's coefficients, made again from DATA (a folder of photos
+# with a measured light): the same data and tools give the same bytes.
+DATA ?=
+
+train:
+	@test -n "$(DATA)" || { echo "make train: name the data folder, DATA=..." >&2; exit 2; }
+	@$(DEPS) train
+	/usr/bin/python3 scripts/train-auto-white.py "$(DATA)" --jobs $(JOBS)
 
 # The example on the bundled sample photo; results under out/.
 DEMO_IN := examples/grace_hopper_warm.jpg

@@ -38,7 +38,8 @@ TEST(TwoPlugins, RegisterSideBySideInOneState) {
   EXPECT_EQ(lua_gettop(L), 0);
 
   // A bitmap of one warm colour (bytes blue, green, red): both estimates
-  // point the same way, and each command takes the other's result.
+  // point the same way, and each command takes the other's result (auto
+  // would leave one colour alone, as a toned picture).
   kiv::BitmapBuffer* warm =
       new kiv::BitmapBuffer(6, 5, 20, IMAGE_FORMAT_RGB24, 0, 0, nullptr, true);
   unsigned char* rows = warm->Lock(0, 5);
@@ -47,7 +48,7 @@ TEST(TwoPlugins, RegisterSideBySideInOneState) {
   host.PushHandle(warm);
   lua_setglobal(L, "b");
   EXPECT_EQ(host.Run("local offsets = GetAutoColor(b)\n"
-                     "local gains = GetAutoWhite(b)\n"
+                     "local gains = GetAutoWhite(b, {method = 'shades-of-grey'})\n"
                      "assert(offsets[1] < 0 and offsets[3] > 0)\n"
                      "assert(gains[1] < 1 and gains[3] > 1)\n"
                      "assert(GetAutoWhite(ColorCorrection(b, offsets)))\n"

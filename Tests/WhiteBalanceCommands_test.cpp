@@ -132,28 +132,32 @@ TEST_F(WhiteBalanceCommands, BandsPostProgressThenOneOutcome) {
 }
 
 TEST_F(WhiteBalanceCommands, GetAutoWhiteReturnsGainsMethodAndConfidence) {
-  // A warm grey with a patch of half its light, for the edges: every method
-  // sees the same light.
+  // A warm grey with a patch of half its light, for the edges: every
+  // classic method sees the same light. To auto one colour in two tones is
+  // a toned monochrome picture, which it leaves as it is.
   ASSERT_EQ(Run("src = picture(9, 5, 200, 150, 100)\n"
                 "for y = 0, 2 do for x = 0, 3 do paint(src, x, y, 147, 110, 72) end end\n"
                 "before = bytes(src)\n"),
             "");
   for (const char* method : kMethods) {
     SCOPED_TRACE(method);
+    const bool learned = std::string(method) == "auto";
     NextCall();
     EXPECT_EQ(
         Run(std::string("local t = GetAutoWhite(src, {method = '") + method +
             "'})\n"
             "assert(t.method == '" +
-            method +
-            "', t.method)\n"
-            "assert(t[1] < 1 and t[3] > 1 and t[1] < t[2] and t[2] < t[3])\n"
+            method + "', t.method)\n" +
+            (learned ? "assert(t[1] == 1 and t[2] == 1 and t[3] == 1)\n"
+                     : "assert(t[1] < 1 and t[3] > 1 and t[1] < t[2] and t[2] < t[3])\n") +
             "assert(t.confidence >= 0 and t.confidence <= 1)\n"
             "local n = 0 for _ in pairs(t) do n = n + 1 end assert(n == 5)\n"
-            "assert(bytes(src) == before)\n"
+            "assert(bytes(src) == before)\n" +
             // Applied, the gains make the grey neutral.
-            "local r, g, b = pixel(WhiteBalance(src, t), 4, 2)\n"
-            "assert(math.abs(r - g) <= 1 and math.abs(g - b) <= 1, r .. ' ' .. g .. ' ' .. b)"),
+            (learned ? ""
+                     : "local r, g, b = pixel(WhiteBalance(src, t), 4, 2)\n"
+                       "assert(math.abs(r - g) <= 1 and math.abs(g - b) <= 1, r .. ' ' .. g .. "
+                       "' ' .. b)")),
         "");
   }
   NextCall();

@@ -597,6 +597,11 @@ void PrintSummary(const MedianReporter& medians) {
     if (white > 0 && memcpyNs > 0)
       PrintRatio("GetAutoWhite (Lua)", kImages[i].name, white / pixels, white / memcpyNs,
                  "BM_Memcpy", i == 2 ? 1.5 : 0);
+    // auto's one pass against the offsets' one (run with KIV_THREADS=1 for
+    // one thread each).
+    if (white > 0 && automatic > 0)
+      PrintRatio("GetAutoWhite (Lua)", kImages[i].name, white / pixels, white / automatic,
+                 "BM_GetAutoColor", i == 2 ? 1.5 : 0);
     if (balance > 0 && freshNs > 0)
       PrintRatio("WhiteBalance (Lua)", kImages[i].name, balance / pixels, balance / freshNs,
                  "BM_FreshBitmapCopy", i == 2 ? 1.0 : 0);

@@ -106,6 +106,8 @@ printf '  kivbalance -j %d      %6.2f s  %6.1f photos/s (auto, the default)\n' "
 printf '  kivbalance / floor    %6.2f (time ratio, offsets; <= 1.0 is the target)\n' \
   "$(calc "$tool_median / $floor_median")"
 printf '  auto / floor          %6.2f (time ratio)\n' "$(calc "$gains_median / $floor_median")"
+printf '  auto / offsets        %6.2f (time ratio; <= 1.1 is the target)\n' \
+  "$(calc "$gains_median / $tool_median")"
 printf '  kivbalance / loop     %6.2f (time ratio)\n' "$(calc "$tool_median / $loop_median")"
 printf '  --series same        %6.2f s  %6.1f photos/s, %.2f times the plain run\n' \
   "$series_median" "$(rate "$series_median")" "$(calc "$series_median / $tool_median")"

@@ -13,6 +13,8 @@
 #          real ICC profiles for the colour spaces', heif-enc, heif-convert,
 #          cjxl and djxl for the HEIF and JPEG XL files)
 # bench    what `make bench` adds
+# train    what `make train` needs (the training of the auto estimator: numpy,
+#          scipy, PIL)
 # package  what `make package` adds (debhelper, dpkg-shlibdeps, LuaJIT for its
 #          second flavour) and its checks (lintian, hardening-check)
 # ci       everything `.ci/run` needs: the above, clang for the fuzzers,
@@ -32,6 +34,7 @@ profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev pyth
               libheif-examples libjxl-tools)
 profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil libvips-tools
                libheif-examples libjxl-tools)
+profile_train=(python3 python3-numpy python3-scipy python3-pil)
 profile_luajit=(libluajit-5.1-dev)
 profile_package=(dpkg-dev file debhelper lintian devscripts libluajit-5.1-dev)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format
@@ -50,13 +53,14 @@ for profile in "$@"; do
     luajit) packages+=("${profile_luajit[@]}") ;;
     test) packages+=("${profile_test[@]}") ;;
     bench) packages+=("${profile_bench[@]}") ;;
+    train) packages+=("${profile_train[@]}") ;;
     package) packages+=("${profile_package[@]}") ;;
     ci)
-      packages+=("${profile_test[@]}" "${profile_bench[@]}" "${profile_package[@]}"
-                 "${profile_ci[@]}")
+      packages+=("${profile_test[@]}" "${profile_bench[@]}" "${profile_train[@]}"
+                 "${profile_package[@]}" "${profile_ci[@]}")
       ;;
     *)
-      echo "install-deps: unknown profile '$profile' (build, luajit, test, bench, package or ci)" >&2
+      echo "install-deps: unknown profile '$profile' (build, luajit, test, bench, train, package or ci)" >&2
       exit 2
       ;;
   esac

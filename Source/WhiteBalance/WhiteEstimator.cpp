@@ -25,7 +25,10 @@ bool FindWhiteMethod(const char* name, WhiteMethod* method) {
 }
 
 bool WhiteEstimator::Start(const WhiteOptions& options, unsigned width, unsigned height,
-                           const unsigned offsets[3], RowPool* pool) {
+                           const unsigned offsets[3], RowPool* pool, const DecodeTables* decode,
+                           const Matrix3* toWorking) {
+  m_mixed = toWorking != nullptr;
+  if (m_mixed) m_toWorking = *toWorking;
   m_options = options;
   m_width = width;
   for (int c = 0; c < 3; ++c) m_offsets[c] = offsets[c];
@@ -33,8 +36,16 @@ bool WhiteEstimator::Start(const WhiteOptions& options, unsigned width, unsigned
   m_pool = pool != nullptr && pool->Threads() > 1 && !edges ? pool : nullptr;
   m_parts = m_pool != nullptr ? m_pool->Threads() : 1;
   m_histograms.reset(new (std::nothrow) ChannelHistogram[m_parts]);
-  if (options.method == WHITE_AUTO) m_autos.reset(new (std::nothrow) AutoWhiteStats[m_parts]);
-  if (!m_histograms || (options.method == WHITE_AUTO && !m_autos)) return false;
+  m_bandRow = 0;
+  if (options.method == WHITE_AUTO) {
+    m_copies.reset(new (std::nothrow) LinearCopyBuilder[m_parts]);
+    if (!m_copies) return false;
+    for (unsigned part = 0; part < m_parts; ++part)
+      if (!m_copies[part].Start(width, height, offsets,
+                                decode != nullptr ? *decode : SrgbDecodeTables(), options.guard))
+        return false;
+  }
+  if (!m_histograms) return false;
   return !edges ||
          m_edges.Start(width, height, options.sigma, options.p, GuardRange(options.guard));
 }
@@ -47,9 +58,7 @@ void WhiteEstimator::AddPart(void* self, unsigned part, unsigned first, unsigned
   for (unsigned y = first; y < first + count; ++y) {
     const unsigned char* row = estimator->m_band + y * estimator->m_stride;
     if (options.method == WHITE_AUTO) {
-      estimator->m_autos[part].AddRow(row, static_cast<int>(estimator->m_width), 3,
-                                      static_cast<int>(offsets[0]), static_cast<int>(offsets[1]),
-                                      static_cast<int>(offsets[2]), options.guard);
+      estimator->m_copies[part].AddRow(estimator->m_bandRow + y, row);
       continue;
     }
     estimator->m_histograms[part].AddPixels(row, estimator->m_width, 3, offsets, range);
@@ -65,12 +74,25 @@ void WhiteEstimator::AddRows(const unsigned char* rows, unsigned count, std::siz
   } else {
     AddPart(this, 0, 0, count);
   }
+  m_bandRow += count;
+}
+
+bool WhiteEstimator::EstimateAuto(double light[3], double* confidence) const {
+  // The copy and its statistics are a few kilobytes; without them, nothing
+  // was measured.
+  try {
+    const std::unique_ptr<AutoWhiteStats> stats(
+        new AutoWhiteStats(m_copies[0].Finish(m_mixed ? &m_toWorking : nullptr)));
+    return stats->Estimate(light, confidence);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 WhiteResult WhiteEstimator::Finish() {
   for (unsigned part = 1; part < m_parts; ++part) {
     m_histograms[0].Merge(m_histograms[part]);
-    if (m_autos) m_autos[0].Merge(m_autos[part]);
+    if (m_copies) m_copies[0].Merge(m_copies[part]);
   }
   m_parts = 1;
   const ChannelHistogram& histogram = m_histograms[0];
@@ -79,7 +101,7 @@ WhiteResult WhiteEstimator::Finish() {
   double confidence = 0;
   bool measured = false;
   switch (m_options.method) {
-    case WHITE_AUTO: measured = m_autos[0].Estimate(light, &confidence); break;
+    case WHITE_AUTO: measured = EstimateAuto(light, &confidence); break;
     case WHITE_GREY_WORLD: measured = MinkowskiLight(histogram, 1, light); break;
     case WHITE_SHADES_OF_GREY: measured = MinkowskiLight(histogram, m_options.p, light); break;
     case WHITE_GREY_EDGE: measured = m_edges.Light(light); break;

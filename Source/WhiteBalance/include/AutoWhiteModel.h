@@ -1,13 +1,15 @@
-// The `auto` white-balance estimator: integer histograms of the pixels'
-// log-chromaticities gathered in one pass, and a learned filter over them
-// whose coefficients are compiled in (AutoWhiteCoefficients.h, made by
-// scripts/train-auto-white.py).
+// The `auto` white-balance estimator, on a picture's small linear copy:
+// integer histograms of the blocks' log-chromaticities and three classic
+// lights, scored by learned filters whose coefficients are compiled in
+// (AutoWhiteCoefficients.h, made by scripts/train-auto-white.py); then a
+// rule that leaves alone what it is unsure of and what looks meant, and a
+// confidence that predicts the error.
 #ifndef KIV_AUTOWHITEMODEL_H
 #define KIV_AUTOWHITEMODEL_H
 
 #include <cstdint>
 
-#include "ChannelHistogram.h"
+#include "LinearCopy.h"
 
 namespace kiv {
 
@@ -20,40 +22,47 @@ struct PixelGuard {
 
 // The histograms the estimate is made from, one per kind of sample; each is
 // kAutoWhiteBins x kAutoWhiteBins bins of (log g/r, log g/b), wrapped.
-enum AutoWhiteChannel {
-  kAutoWhitePixels,  // every pixel kept by the guard
-  kAutoWhiteEdges,   // absolute differences of neighbours in a row, both kept
-  kAutoWhiteBright,  // kept pixels whose brightest channel reaches the bright code
-  kAutoWhiteChannelCount
+enum AutoWhiteHistogram {
+  kAutoWhiteBlocks,  // every block with a mean
+  kAutoWhiteSteps,   // absolute differences of neighbouring blocks, across and down
+  kAutoWhiteBright,  // blocks whose brightest channel reaches the bright code's light
+  kAutoWhiteHistogramCount
+};
+// The classic lights of the copy the model also takes.
+enum AutoWhiteLight {
+  kAutoWhiteGreyWorld,
+  kAutoWhiteShadesOfGrey,
+  kAutoWhitePatch,
+  kAutoWhiteLightCount
 };
 const int kAutoWhiteBinsLog2 = 5;
 const int kAutoWhiteBins = 1 << kAutoWhiteBinsLog2;
 const int kAutoWhiteCells = kAutoWhiteBins * kAutoWhiteBins;
 
-// Integer-only statistics so the estimate does not depend on bands or threads.
 class AutoWhiteStats {
  public:
-  AutoWhiteStats();
-  // `count` pixels starting at `row`, `step` bytes apart; rOff/gOff/bOff are the byte offsets of
-  // red, green and blue inside a pixel (so RGB and BGR layouts both work).
-  void AddRow(const uint8_t* row, int count, int step, int rOff, int gOff, int bOff,
-              const PixelGuard& guard);
-  void Merge(const AutoWhiteStats& other);
+  explicit AutoWhiteStats(const LinearCopy& copy);
   // The estimated light, linear RGB (any scale), and a confidence in 0..1.
   // Returns false when nothing was measured (then the caller uses gains 1,1,1, confidence 0).
   bool Estimate(double light[3], double* confidence) const;
 
   // What was gathered, for checking against the training script's twin.
-  uint64_t Count(AutoWhiteChannel channel, int uBin, int vBin) const {
-    return m_bins[channel][uBin * kAutoWhiteBins + vBin];
+  uint64_t Count(AutoWhiteHistogram histogram, int uBin, int vBin) const {
+    return m_bins[histogram][uBin * kAutoWhiteBins + vBin];
   }
-  uint64_t Seen() const { return m_seen; }
+  const double* Light(AutoWhiteLight which) const { return m_lights[which]; }
+  // The chromaticities' spread once their dependence on luminance is taken out.
+  double TonedSpread() const { return m_toned; }
+  // The log luminance of the median block (the lower of two middle ones).
+  double Key() const { return m_key; }
 
  private:
-  uint64_t m_bins[kAutoWhiteChannelCount][kAutoWhiteCells];
-  uint64_t m_seen;  // every pixel offered, kept or not
-  // For the classic estimate the learned one is checked against.
-  ChannelHistogram m_codes;
+  uint64_t m_bins[kAutoWhiteHistogramCount][kAutoWhiteCells];
+  double m_lights[kAutoWhiteLightCount][3];
+  double m_toned = 0;
+  double m_key = 0;
+  double m_kept = 0;  // share of the pixels the guard let through
+  unsigned m_blocks = 0;
 };
 
 // The bin of a log-ratio in fixed point (natural log times 65536) along

@@ -10,6 +10,7 @@
 #include "AutoWhiteModel.h"
 #include "ChannelHistogram.h"
 #include "GreyEdge.h"
+#include "LinearCopy.h"
 #include "RowPool.h"
 
 namespace kiv {
@@ -46,8 +47,12 @@ class WhiteEstimator {
   // are shared among the threads of `pool` when there is one (grey edge
   // takes them in order on the caller's thread). False when the working
   // memory cannot be had.
+  // `auto` decodes the codes through `decode` (the sRGB curve's table when
+  // null) and takes its block means into a working space through
+  // `toWorking` when there is one (LinearCopy.h).
   bool Start(const WhiteOptions& options, unsigned width, unsigned height,
-             const unsigned offsets[3], RowPool* pool = nullptr);
+             const unsigned offsets[3], RowPool* pool = nullptr,
+             const DecodeTables* decode = nullptr, const Matrix3* toWorking = nullptr);
   // The next `count` rows, `stride` bytes apart.
   void AddRows(const unsigned char* rows, unsigned count, std::size_t stride);
   // Once every row is in. Gains 1, 1, 1 and confidence 0 when nothing could
@@ -57,6 +62,8 @@ class WhiteEstimator {
  private:
   // Rows first .. first + count - 1 of the band at m_band into part `part`.
   static void AddPart(void* self, unsigned part, unsigned first, unsigned count);
+  // The auto estimate from the merged copy; false when nothing was measured.
+  bool EstimateAuto(double light[3], double* confidence) const;
 
   WhiteOptions m_options;
   unsigned m_width = 0;
@@ -65,10 +72,13 @@ class WhiteEstimator {
   // Part 0 is the caller's thread's; the others, one per further thread,
   // are merged into it at the end. Counts, so the merge is exact.
   std::unique_ptr<ChannelHistogram[]> m_histograms;
-  std::unique_ptr<AutoWhiteStats[]> m_autos;
+  std::unique_ptr<LinearCopyBuilder[]> m_copies;
+  bool m_mixed = false;  // m_toWorking holds a matrix
+  Matrix3 m_toWorking = {};
   unsigned m_parts = 1;
   GreyEdgeStats m_edges;
   const unsigned char* m_band = nullptr;
+  unsigned m_bandRow = 0;  // the picture's row at m_band
   std::size_t m_stride = 0;
 };
 
