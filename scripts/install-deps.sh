@@ -14,7 +14,7 @@
 #          cjxl and djxl for the HEIF and JPEG XL files)
 # bench    what `make bench` adds
 # train    what `make train` needs (the training of the auto estimator: numpy,
-#          scipy, PIL)
+#          scipy, PIL; skimage for the data's scorer)
 # package  what `make package` adds (debhelper, dpkg-shlibdeps, LuaJIT for its
 #          second flavour) and its checks (lintian, hardening-check)
 # ci       everything `.ci/run` needs: the above, clang for the fuzzers,
@@ -34,7 +34,7 @@ profile_test=(libluajit-5.1-dev libgtest-dev libgmock-dev libturbojpeg0-dev pyth
               libheif-examples libjxl-tools)
 profile_bench=(libbenchmark-dev hyperfine time python3 python3-pil libvips-tools
                libheif-examples libjxl-tools)
-profile_train=(python3 python3-numpy python3-scipy python3-pil)
+profile_train=(python3 python3-numpy python3-scipy python3-pil python3-skimage)
 profile_luajit=(libluajit-5.1-dev)
 profile_package=(dpkg-dev file debhelper lintian devscripts libluajit-5.1-dev)
 profile_ci=(clang libclang-rt-dev valgrind jq clang-format
