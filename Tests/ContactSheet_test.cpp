@@ -100,6 +100,7 @@ TEST(ContactSheet, CardsCarryTheHooksAndThePhotoAsStored) {
       {"0 3000 6\n", nullptr},
       {"4000 3000\n", nullptr},
       {"4000 3000 6 7\n", nullptr},
+      {"99999999999999999999999 3000 6\n", nullptr},  // beyond any width
   };
   const kivtest::Directory folder;
   const std::string page = Here() + "/" + (folder / "page.html");

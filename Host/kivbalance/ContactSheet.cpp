@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "SheetFiles.h"
@@ -107,13 +109,25 @@ bool ReadStoredShape(const std::string& prefix, StoredShape* shape) {
   char line[64] = {};
   const bool read = std::fgets(line, sizeof line, file) != nullptr;
   std::fclose(file);
-  const std::string text = line;
-  if (!read || text.find_first_not_of("0123456789 \n") != std::string::npos) return false;
-  char end = 0;
-  return std::sscanf(line, "%lu %lu %d%c", &shape->m_width, &shape->m_height, &shape->m_orientation,
-                     &end) == 4 &&
-         end == '\n' && shape->m_width > 0 && shape->m_height > 0 && shape->m_orientation >= 1 &&
-         shape->m_orientation <= 8;
+  if (!read || std::string(line).find_first_not_of("0123456789 \n") != std::string::npos) {
+    return false;
+  }
+  unsigned long values[3] = {};
+  const char* at = line;
+  for (int k = 0; k < 3; ++k) {
+    char* end = nullptr;
+    errno = 0;
+    values[k] = std::strtoul(at, &end, 10);
+    if (end == at || errno == ERANGE || *end != (k < 2 ? ' ' : '\n')) return false;
+    at = end + 1;
+  }
+  if (*at != '\0' || values[0] == 0 || values[1] == 0 || values[2] < 1 || values[2] > 8) {
+    return false;
+  }
+  shape->m_width = values[0];
+  shape->m_height = values[1];
+  shape->m_orientation = static_cast<int>(values[2]);
+  return true;
 }
 
 // A picture of a card: the thumbnail at `source` (none: a note), with the
@@ -194,6 +208,7 @@ std::string Card(const SheetPhoto& photo, std::size_t index, const std::string& 
       "<span class=\"picked\"></span></div>\n</article>\n";
   return card;
 }
+
 }  // namespace
 
 double CorrectionSize(const Correction& correction) {
