@@ -7,6 +7,7 @@
 #include "TestFiles.h"
 #include <kiv/BalanceRun.h>
 #include <kiv/ContactSheet.h>
+#include <kiv/Decisions.h>
 
 namespace kiv {
 namespace {
@@ -127,6 +128,80 @@ TEST(BalanceRun, SeriesPassesPlannedAndJudged) {
   EXPECT_TRUE(before(1));
   EXPECT_TRUE(before(2));
   EXPECT_FALSE(before(3));
+}
+
+// The review's decisions in a series: the neutrals are measured first,
+// each the grey card of the photos from it on; a rejected photo is saved
+// with nothing applied and ends as its input's bytes; a strength replaces
+// the run's; --skip-existing leaves the photos not decided.
+TEST(BalanceRun, DecisionsInASeries) {
+  kivtest::Directory folder;
+  std::vector<Photo> photos;
+  for (const char* name : {"f1.png", "f2.png", "f3.png", "f10.png", "f11.png"}) {
+    photos.push_back(PhotoIn(folder, name));
+    Write(photos.back().m_inputPath, std::string("input of ") + name);
+  }
+  ASSERT_EQ(mkdir((folder / "out").c_str(), 0777), 0);
+  Write(photos[4].m_outputPath, "earlier");
+  FakeWorkers workers([&](const RecordFields& job) {
+    WorkerOutcome outcome;
+    outcome.m_answered = true;
+    const std::string& task = job.at("task");
+    if (task == "measure") {
+      const bool first = job.at("input") == photos[1].m_inputPath;
+      outcome.m_result = {{"status", "ok"},
+                          {"estimate", first ? "2.0000,1.0000,0.5000" : "0.5000,1.0000,2.0000"}};
+    } else if (task == "estimate") {
+      outcome.m_result = {{"status", "ok"}, {"estimate", "1.0000,1.0000,1.0000"}};
+    } else {
+      Write(job.at("output"), "balanced");
+      outcome.m_result = {{"status", "ok"}, {"correction", job.at("correction")}};
+    }
+    return outcome;
+  });
+  BalanceOptions options;
+  options.m_series = true;
+  options.m_skipExisting = true;
+  options.m_strength = 0.5;
+  options.m_quiet = true;
+  BalanceRun run(options, photos, &workers);
+  Decision reject, strong, picked, later;
+  reject.m_reject = true;
+  strong.m_strength = 1.5;
+  picked.m_neutral = NeutralPoint{4, 5, 2};
+  later.m_neutral = NeutralPoint{1, 1, std::nullopt};
+  run.UseDecisions(
+      {{"f1.png", reject}, {"f2.png", picked}, {"f3.png", strong}, {"f10.png", later}});
+  std::string error;
+  ASSERT_TRUE(run.Run(&error)) << error;
+
+  std::vector<RecordFields> measures, balances;
+  for (const RecordFields& job : workers.m_jobs) {
+    if (job.at("task") == "measure") measures.push_back(job);
+    if (job.at("task") == "balance") balances.push_back(job);
+  }
+  ASSERT_EQ(measures.size(), 2u);
+  EXPECT_EQ(workers.m_jobs.front(), measures[0]);
+  EXPECT_EQ(measures[0].at("x") + "," + measures[0].at("y") + "," + measures[0].at("r"), "4,5,2");
+  EXPECT_EQ(measures[1].count("r"), 0u);
+  ASSERT_EQ(balances.size(), 4u);
+  EXPECT_EQ(balances[0].at("method"), "offsets");
+  EXPECT_EQ(balances[0].at("correction"), "0,0,0");
+  EXPECT_EQ(balances[0].count("strength"), 0u);
+  EXPECT_EQ(balances[1].at("correction"), "2.0000,1.0000,0.5000");
+  EXPECT_EQ(balances[1].count("strength"), 0u);
+  EXPECT_EQ(balances[2].at("correction"), "2.0000,1.0000,0.5000");
+  EXPECT_EQ(std::stod(balances[2].at("strength")), 1.5);
+  EXPECT_EQ(balances[3].at("correction"), "0.5000,1.0000,2.0000");
+
+  const std::vector<ReportRow> rows = run.Rows();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(kivtest::Read(photos[0].m_outputPath), "input of f1.png");
+  EXPECT_EQ(rows[0].m_status, PhotoStatus::kOk);
+  EXPECT_EQ(rows[0].m_applied, std::nullopt);
+  EXPECT_EQ(rows[0].m_message, "rejected: the input unchanged");
+  EXPECT_EQ(rows[4].m_status, PhotoStatus::kSkipped);
+  EXPECT_EQ(kivtest::Read(photos[4].m_outputPath), "earlier");
 }
 
 }  // namespace
