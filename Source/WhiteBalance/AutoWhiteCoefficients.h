@@ -12,6 +12,7 @@
 
 namespace kiv {
 
+// clang-format off
 const int kAutoWhiteTrainedBins = 32;
 const int kAutoWhiteTrainedInputs = 6;
 const int kAutoWhiteBinShift = 12;
@@ -33,7 +34,6 @@ const double kAutoWhiteShrink[4] = {-1.106435327841333, 0.01855448293359202, 2.2
 // log(error + 0.5) predicted from 1, spread, disagreement, angle, share left out, weight.
 const double kAutoWhiteErrorFit[6] = {0.007773230616033018, 0.2302567626641055, 0.32022738796534683, -0.08000975840958671, 0.7990867526378994, 0.5644426102086769};
 
-// clang-format off
 // Linear light of each code times 65535, rounded.
 const uint16_t kAutoWhiteLinear[256] = {
     0, 20, 40, 60, 80, 99, 119, 139, 159, 179, 199, 219, 241, 264, 288, 313, 340, 367, 396, 427,
