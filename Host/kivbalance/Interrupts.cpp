@@ -40,6 +40,8 @@ bool CatchInterrupts() {
   return true;
 }
 
+void Interrupt(int number) { OnInterrupt(number); }
+
 int InterruptCount() { return g_count; }
 
 int FirstInterrupt() { return g_first; }

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
+#include <kiv/Interrupts.h>
 #include <kiv/Progress.h>
 
 namespace kiv {
@@ -59,7 +62,10 @@ void Progress::Photo(PhotoStatus status, const std::string& line) {
   }
   Clear();
   std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 && errno == EPIPE && !m_outputClosed) {
+    m_outputClosed = true;
+    Interrupt(SIGPIPE);
+  }
   // A failure is named on standard error too, unless that is where the
   // line just went.
   if (failed && !m_sameStream) std::fprintf(stderr, "%s\n", line.c_str());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -98,6 +99,8 @@ bool WorkerPool::Open(std::string* error) {
   if (m_lock < 0) return false;
   if (!MakeWorkerDirectories(m_root, m_jobs, &m_directories, error)) return false;
   m_slots = std::vector<Slot>(m_directories.size());
+  m_limit = m_slots.size();
+  m_again.clear();
   for (std::size_t i = 0; i < m_slots.size(); ++i) m_slots[i].m_directory = &m_directories[i];
   return true;
 }
@@ -278,6 +281,20 @@ void WorkerPool::Reap(Slot* slot, const Done& done, std::string* fatal) {
     RemoveCancelSet(*slot->m_directory, slot->m_pid);
   }
   slot->m_pid = -1;
+  // Killed from outside while others worked: memory ran short, most often,
+  // and fewer at once may do it. Not at the last one, nor after an
+  // interrupt, whose last signal is our own SIGKILL.
+  if (slot->m_busy && !outcome.m_answered && outcome.m_signal == SIGKILL && m_signalsSent == 0 &&
+      m_limit > 1) {
+    --m_limit;
+    m_again.push_back(slot->m_task);
+    slot->m_busy = false;
+    std::fprintf(stderr,
+                 "kivbalance: a worker was killed from outside (out of memory?): going on with "
+                 "%zu at once, its photo again\n",
+                 m_limit);
+    return;
+  }
   // These mean the worker cannot do any job: the run stops.
   if (outcome.m_exitStatus == kWorkerUsage || outcome.m_exitStatus == kWorkerBadJob) {
     *fatal = "the worker " + Quoted(m_script) + " cannot do kivbalance's jobs (exit status " +
@@ -295,12 +312,21 @@ bool WorkerPool::Run(std::size_t count, const Prepare& prepare, const Done& done
   std::size_t next = 0;
   std::string fatal;
   for (;;) {
-    auto more = [&] { return fatal.empty() && InterruptCount() == 0 && next < count; };
-    for (Slot& slot : m_slots) {
+    auto more = [&] {
+      return fatal.empty() && InterruptCount() == 0 && (next < count || !m_again.empty());
+    };
+    for (std::size_t s = 0; s < m_slots.size(); ++s) {
+      Slot& slot = m_slots[s];
       // A slot takes a job when its worker waits for one, or when it has
-      // none (a new one starts).
-      while (more() && !slot.m_busy && (slot.m_pid < 0 || slot.m_jobs >= 0)) {
-        const std::size_t task = next++;
+      // none (a new one starts); past the limit, none.
+      while (more() && s < m_limit && !slot.m_busy && (slot.m_pid < 0 || slot.m_jobs >= 0)) {
+        std::size_t task = next;
+        if (m_again.empty()) {
+          ++next;
+        } else {
+          task = m_again.back();
+          m_again.pop_back();
+        }
         RecordFields job;
         if (!prepare(task, &job)) continue;
         std::string message;
@@ -311,7 +337,7 @@ bool WorkerPool::Run(std::size_t count, const Prepare& prepare, const Done& done
         }
       }
       // With nothing more to do, a waiting worker is let go (it ends).
-      if (!more() && !slot.m_busy) CloseFd(&slot.m_jobs);
+      if ((!more() || s >= m_limit) && !slot.m_busy) CloseFd(&slot.m_jobs);
     }
 
     // Each polled pipe with its slot; the first entry is the interrupt

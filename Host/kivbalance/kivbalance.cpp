@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
   if (parsed != kiv::kOptionsUsable) return parsed;
 
   // A closed standard output (kivbalance ... | head) must not end the run
-  // with its workers still going; the workers inherit it (WorkerPool.cpp).
+  // with its workers still going: a failed write says so and the run stops
+  // as for SIGTERM, then ends by SIGPIPE (Progress.cpp). The workers
+  // inherit it (WorkerPool.cpp).
   signal(SIGPIPE, SIG_IGN);
   if (!kiv::CatchInterrupts()) {
     std::fprintf(stderr, "kivbalance: cannot catch Ctrl-C: %s\n", std::strerror(errno));

@@ -1127,15 +1127,10 @@ def test_names():
                           shallow=False), "%r differs from kivhost's own result" % name)
 
 
-def test_worker_ends():
-    """A worker that ends in the middle of a photo (killed, crashed) costs
-    that photo only: the next photo gets a new worker."""
-    photos = {"a.png": "30x20:10", "b-crash.png": "20x20:5", "c.jpg": "24x16:-10",
-              "d-crash.jpg": "16x16:0", "e.ppm": "10x12:30"}
-    make_photos("in", photos)
-    balance("-o", "plain", "in")
-    # kivbalance runs the kivhost and the worker found beside itself: a copy
-    # of it beside a worker that kills its own process on the crash photos.
+def fake_kivbalance(before_load):
+    """A copy of kivbalance (which runs the kivhost and the worker found
+    beside itself) beside a worker that runs the Lua line `before_load`, with
+    the photo's path in `path`, before each photo is loaded."""
     os.makedirs("fake/kivbalance-worker")
     build = os.path.dirname(KIVBALANCE)
     shutil.copy(KIVBALANCE, "fake/")
@@ -1146,16 +1141,80 @@ def test_worker_ends():
     with open("fake/kivbalance-worker/worker.lua", "w") as f:
         f.write("""local load = LoadBitmap
 function LoadBitmap(path)
-  if path:find("crash", 1, true) then os.execute("kill -KILL $PPID") end
+  %s
   return load(path)
 end
 dofile(%r)
-""" % worker)
+""" % (before_load, worker))
+    return "fake/" + os.path.basename(KIVBALANCE)
+
+
+def test_worker_killed_from_outside():
+    """A worker killed by SIGKILL while others work, as the kernel's OOM
+    killer kills one, costs no photo: the run goes on with one worker fewer
+    at once and the photo is done again; killed again with one worker left,
+    it fails."""
+    photos = {"a.png": "30x20:10", "b-once.png": "20x20:5", "c.jpg": "24x16:-10",
+              "d-always.jpg": "16x16:0", "e.ppm": "10x12:30", "f.png": "12x9:-5"}
+    make_photos("in", photos)
+    balance("-o", "plain", "in")
+    fake = fake_kivbalance("""if path:find("always", 1, true) or (path:find("once", 1, true) and
+      not io.open(%r)) then io.open(%r, "w"):close() os.execute("kill -KILL $PPID") end""" % (
+        os.path.abspath("killed-once"), os.path.abspath("killed-once")))
+    result = run([fake] + classic(["-j", "3", "-o", "out", "--report", "report.csv", "in"]))
+    check(result.returncode == 1, "exit %d" % result.returncode, result.stderr)
+    rows = read_report("report.csv")
+    check(rows["d-always.jpg"]["status"] == "failed" and
+          rows["d-always.jpg"]["message"] == "ended by signal 9 (Killed)", rows["d-always.jpg"])
+    for name in photos:
+        if name != "d-always.jpg":
+            check(rows[name]["status"] == "ok", name, rows[name])
+            check(filecmp.cmp(os.path.join("plain", name), os.path.join("out", name),
+                              shallow=False), name + " differs from an undisturbed run")
+    fewer = "kivbalance: a worker was killed from outside (out of memory?): going on with %d " \
+            "at once, its photo again"
+    check(fewer % 2 in result.stderr and fewer % 1 in result.stderr, "fewer at once",
+          result.stderr)
+
+
+def test_closed_output():
+    """Standard output closed by its reader (| head) ends the run as SIGPIPE
+    ends any filter: the photos running are cancelled, no new one starts,
+    the report is written, the workers and their folders are gone."""
+    make_photos("in", {"p%02d.png" % i: "64x48:%d" % (i - 10) for i in range(20)})
     os.makedirs("tmp")
     environment = dict(os.environ, TMPDIR=os.path.abspath("tmp"))
-    result = run(["fake/" + os.path.basename(KIVBALANCE)] + classic(["-j", "1", "-o", "out",
-                                                                   "--report", "report.csv",
-                                                                   "in"]), env=environment)
+    process = subprocess.Popen([KIVBALANCE] + classic(["-j", "1", "-o", "out", "--report",
+                                                       "run.csv", "in"]),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
+    first = process.stdout.readline()
+    process.stdout.close()
+    try:
+        stderr = process.communicate(timeout=60)[1].decode()
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise AssertionError("the run went on after its output was closed")
+    check(first.startswith(b"ok p00.png -> "), "first line", first)
+    check(process.returncode == -signal.SIGPIPE, "ended by %d" % process.returncode, stderr)
+    check(len(files_below("out")) < 20, "every photo done", files_below("out"))
+    rows = read_report("run.csv")
+    check(rows["p00.png"]["status"] == "ok", "report", rows)
+    check(os.listdir("tmp") == [], "worker folders left", os.listdir("tmp"))
+    check(not any(n.startswith(".kivsave-") for n in os.listdir("out")), "temporary files left")
+
+
+def test_worker_ends():
+    """A worker that ends in the middle of a photo (killed, crashed) costs
+    that photo only: the next photo gets a new worker."""
+    photos = {"a.png": "30x20:10", "b-crash.png": "20x20:5", "c.jpg": "24x16:-10",
+              "d-crash.jpg": "16x16:0", "e.ppm": "10x12:30"}
+    make_photos("in", photos)
+    balance("-o", "plain", "in")
+    fake = fake_kivbalance("""if path:find("crash", 1, true) then os.execute("kill -KILL $PPID") end""")
+    os.makedirs("tmp")
+    environment = dict(os.environ, TMPDIR=os.path.abspath("tmp"))
+    result = run([fake] + classic(["-j", "1", "-o", "out", "--report", "report.csv", "in"]),
+                 env=environment)
     check(result.returncode == 1, "exit %d" % result.returncode, result.stderr)
     rows = read_report("report.csv")
     for name in photos:

@@ -8,6 +8,10 @@ namespace kiv {
 // Installs the handlers; false with errno set when that fails.
 bool CatchInterrupts();
 
+// As if signal `number` had come: standard output found closed ends the
+// run as SIGPIPE ends any filter, its workers stopped first.
+void Interrupt(int number);
+
 // How many of those signals came, and the first of them (0 when none).
 int InterruptCount();
 int FirstInterrupt();

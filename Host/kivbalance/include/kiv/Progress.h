@@ -20,6 +20,8 @@ class Progress {
   void Begin(const char* what, std::size_t total);
 
   // A photo is done: `line` is its outcome line ("ok REL -> OUT (R, G, B)").
+  // Standard output found closed (a reader such as head gone) interrupts
+  // the run as SIGPIPE.
   void Photo(PhotoStatus status, const std::string& line);
 
   // Redraws the progress line now and then.
@@ -48,6 +50,7 @@ class Progress {
   std::chrono::steady_clock::time_point m_start;
   std::chrono::steady_clock::time_point m_drawn;
   bool m_shown = false;
+  bool m_outputClosed = false;
 };
 
 }  // namespace kiv

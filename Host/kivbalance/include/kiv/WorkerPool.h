@@ -2,7 +2,10 @@
 // each in a private working directory so that no two share a cancellation
 // key, with KIV_THREADS=1), hands them jobs one photo at a time, and passes
 // Ctrl-C on to them. A worker that ends during a job costs that job only:
-// the next job gets a new worker. The records are those of WorkerRecord.h.
+// the next job gets a new worker. A worker killed by SIGKILL from outside
+// (the kernel's OOM killer, most often) while others work costs no job: the
+// pool goes on with one worker fewer at once and its job starts again. The
+// records are those of WorkerRecord.h.
 #ifndef KIV_KIVBALANCE_WORKERPOOL_H
 #define KIV_KIVBALANCE_WORKERPOOL_H
 
@@ -51,6 +54,8 @@ class WorkerPool : public Workers {
   std::vector<std::string> m_environment;
   std::vector<Slot> m_slots;
   int m_signalsSent = 0;
+  std::size_t m_limit = 0;           // slots that may work at once
+  std::vector<std::size_t> m_again;  // tasks to start again, first at the back
 };
 
 }  // namespace kiv
