@@ -181,6 +181,23 @@ void BalanceRun::Rejected(std::size_t i, Verdict* verdict) const {
   }
 }
 
+bool BalanceRun::WorkerPass(const char* what, std::size_t total, std::size_t count,
+                            const Workers::Prepare& prepare, const Workers::Done& done,
+                            std::string* error) {
+  m_progress.Begin(what, total);
+  const bool ran =
+      m_workers->Open(error) && m_workers->Run(
+                                    count, prepare, done, [&] { m_progress.Tick(); }, error);
+  if (InterruptCount() > 0) m_interrupted = true;
+  m_progress.End();
+  std::string closing;
+  if (!m_workers->Close(&closing) && ran) {
+    *error = closing;
+    return false;
+  }
+  return ran;
+}
+
 bool BalanceRun::RunPass(bool estimating, std::string* error) {
   std::vector<bool> wanted(m_photos.size()), redo(m_photos.size());
   std::size_t total = 0;
@@ -192,21 +209,11 @@ bool BalanceRun::RunPass(bool estimating, std::string* error) {
   const bool thumbnails = estimating == m_options.m_estimateOnly;
   const std::vector<PhotoPlan> plans = PlanPass(m_options, m_photos, wanted, redo, estimating,
                                                 thumbnails ? m_thumbnailFolder : std::string());
-  m_progress.Begin(estimating ? "estimating" : "balancing", total);
-  if (!m_workers->Open(error)) return false;
-  const bool ran = m_workers->Run(
-      m_photos.size(),
+  return WorkerPass(
+      estimating ? "estimating" : "balancing", total, m_photos.size(),
       [&](std::size_t i, RecordFields* job) { return Start(i, estimating, plans[i], job); },
       [&](std::size_t i, const WorkerOutcome& outcome) { Done(i, estimating, plans[i], outcome); },
-      [&] { m_progress.Tick(); }, error);
-  if (InterruptCount() > 0) m_interrupted = true;
-  m_progress.End();
-  std::string closing;
-  if (!m_workers->Close(&closing) && ran) {
-    *error = closing;
-    return false;
-  }
-  return ran;
+      error);
 }
 
 void BalanceRun::ComputeSeries() {
@@ -255,67 +262,65 @@ void BalanceRun::TakeReportEstimates() {
 // pass of their own before any photo is balanced. A reference that cannot
 // be measured stops the run; a neutral that cannot fails its photo.
 bool BalanceRun::MeasureNeutrals(std::string* error) {
-  std::vector<Measure> measures;
+  m_measures.clear();
   if (!m_options.m_reference.empty()) {
     Photo file;
     file.m_input = m_options.m_reference;
     file.m_inputPath = AbsolutePath(m_options.m_reference);
-    measures.push_back({file, m_options.m_referencePoint, std::string::npos});
+    m_measures.push_back({file, m_options.m_referencePoint, std::string::npos});
   }
   for (std::size_t i = 0; i < m_photos.size(); ++i) {
     const Decision* decision = m_states[i].m_decision;
     if (decision != nullptr && decision->m_neutral && !m_states[i].m_status) {
-      measures.push_back({m_photos[i], decision->m_neutral, i});
+      m_measures.push_back({m_photos[i], decision->m_neutral, i});
     }
   }
-  if (measures.empty()) return true;
+  if (m_measures.empty()) return true;
   std::string failure;
-  auto prepare = [&](std::size_t k, RecordFields* job) {
-    const Measure& measure = measures[k];
-    *job = {{"task", measure.m_point ? "measure" : "estimate"},
-            {"input", measure.m_file.m_inputPath},
-            {"method", m_method}};
-    if (measure.m_point) {
-      job->emplace("x", std::to_string(measure.m_point->m_x));
-      job->emplace("y", std::to_string(measure.m_point->m_y));
-      if (measure.m_point->m_radius) job->emplace("r", std::to_string(*measure.m_point->m_radius));
-    }
-    return true;
-  };
-  auto done = [&](std::size_t k, const WorkerOutcome& outcome) {
-    const Measure& measure = measures[k];
-    JobRecord record;
-    record.m_estimating = record.m_estimateOnly = true;
-    record.m_outcome = outcome;
-    const Verdict verdict = Judge(measure.m_file, record);
-    const bool measured = verdict.m_status == PhotoStatus::kOk && verdict.m_estimate;
-    if (measure.m_photo == std::string::npos) {
-      if (measured) m_reference = verdict.m_estimate;
-      if (!measured && !outcome.m_interrupted) {
-        failure = Cannot("measure the reference", m_options.m_reference, verdict.m_message);
-      }
-    } else if (measured) {
-      m_states[measure.m_photo].m_picked = verdict.m_estimate;
-    } else if (!outcome.m_interrupted) {
-      const NeutralPoint& point = *measure.m_point;
-      Settle(measure.m_photo, PhotoStatus::kFailed,
-             "the neutral at " + std::to_string(point.m_x) + "," + std::to_string(point.m_y) +
-                 ": " + verdict.m_message);
-    }
-  };
-  m_progress.Begin("measuring", measures.size());
-  bool ran = m_workers->Open(error) &&
-             m_workers->Run(
-                 measures.size(), prepare, done, [&] { m_progress.Tick(); }, error);
-  if (InterruptCount() > 0) m_interrupted = true;
-  m_progress.End();
-  std::string closing;
-  if (!m_workers->Close(&closing) && ran) {
-    *error = closing;
-    ran = false;
-  }
+  const bool ran = WorkerPass(
+      "measuring", m_measures.size(), m_measures.size(),
+      [&](std::size_t k, RecordFields* job) { return MeasureJob(m_measures[k], job); },
+      [&](std::size_t k, const WorkerOutcome& outcome) {
+        Measured(m_measures[k], outcome, &failure);
+      },
+      error);
   if (ran && !failure.empty()) *error = failure;
   return ran && failure.empty();
+}
+
+bool BalanceRun::MeasureJob(const Measure& measure, RecordFields* job) const {
+  *job = {{"task", measure.m_point ? "measure" : "estimate"},
+          {"input", measure.m_file.m_inputPath},
+          {"method", m_method}};
+  if (measure.m_point) {
+    job->emplace("x", std::to_string(measure.m_point->m_x));
+    job->emplace("y", std::to_string(measure.m_point->m_y));
+    if (measure.m_point->m_radius) job->emplace("r", std::to_string(*measure.m_point->m_radius));
+  }
+  return true;
+}
+
+// A measure is judged as an estimate-only job of its file.
+void BalanceRun::Measured(const Measure& measure, const WorkerOutcome& outcome,
+                          std::string* failure) {
+  JobRecord record;
+  record.m_estimating = record.m_estimateOnly = true;
+  record.m_outcome = outcome;
+  const Verdict verdict = Judge(measure.m_file, record);
+  const bool measured = verdict.m_status == PhotoStatus::kOk && verdict.m_estimate;
+  if (measure.m_photo == std::string::npos) {
+    if (measured) m_reference = verdict.m_estimate;
+    if (!measured && !outcome.m_interrupted) {
+      *failure = Cannot("measure the reference", m_options.m_reference, verdict.m_message);
+    }
+  } else if (measured) {
+    m_states[measure.m_photo].m_picked = verdict.m_estimate;
+  } else if (!outcome.m_interrupted) {
+    const NeutralPoint& point = *measure.m_point;
+    Settle(measure.m_photo, PhotoStatus::kFailed,
+           "the neutral at " + std::to_string(point.m_x) + "," + std::to_string(point.m_y) + ": " +
+               verdict.m_message);
+  }
 }
 
 // With a series, a photo's picked neutral is the grey card of the photos

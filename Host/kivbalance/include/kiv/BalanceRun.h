@@ -81,7 +81,11 @@ class BalanceRun {
     std::size_t m_photo;                  // the photo whose neutral it is, or npos
   };
   void TakeReportEstimates();
+  bool WorkerPass(const char* what, std::size_t total, std::size_t count,
+                  const Workers::Prepare& prepare, const Workers::Done& done, std::string* error);
   bool MeasureNeutrals(std::string* error);
+  bool MeasureJob(const Measure& measure, RecordFields* job) const;
+  void Measured(const Measure& measure, const WorkerOutcome& outcome, std::string* failure);
   void ApplySeriesNeutrals();
   void Rejected(std::size_t i, Verdict* verdict) const;
   bool RunPass(bool estimating, std::string* error);
@@ -100,6 +104,7 @@ class BalanceRun {
   std::map<std::string, std::optional<Correction>> m_reportEstimates;
   std::map<std::string, Decision> m_decisions;
   std::optional<Correction> m_reference;  // the gains measured on --reference
+  std::vector<Measure> m_measures;
   std::vector<State> m_states;
   std::string m_thumbnailFolder;
   Progress m_progress;
