@@ -399,16 +399,29 @@ std::string Balanced(const kiv::BitmapBuffer& source, const double gains[3],
   return bytes;
 }
 
-// The estimate of the whole source at once; with a profile, of the whole
-// source converted to sRGB.
+// The estimate of the whole source at once; with a profile, `auto` through
+// its space's decode tables and matrix, the other methods (and every method
+// on a LUT-based space) on the whole source converted to sRGB.
 kiv::WhiteResult Estimated(const kiv::BitmapBuffer& source, const kiv::WhiteOptions& options,
                            const std::string* profile) {
+  const std::shared_ptr<const kiv::ColorSpace> space = SpaceFor(profile, source);
+  const bool tables = space->m_kind == kiv::SPACE_CURVES || space->m_kind == kiv::SPACE_MATRIX;
+  const bool throughTables = tables && options.method == kiv::WHITE_AUTO;
+  kiv::DecodeTables decode = {};
+  kiv::Matrix3 toWorking = {};
+  for (int c = 0; c < 3; ++c) decode.channel[c] = space->m_decode16[c];
+  // Three tables even when they are equal, which the command passes as one
+  // for the estimate's faster path: the two must count the same.
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) toWorking.m[r][c] = space->m_toWorking[r][c];
   kiv::WhiteEstimator estimator;
   const unsigned offsets[3] = {2, 1, 0};
-  Check(estimator.Start(options, source.Width(), source.Height(), offsets), "the estimator starts");
+  Check(estimator.Start(options, source.Width(), source.Height(), offsets, nullptr,
+                        throughTables ? &decode : nullptr,
+                        throughTables && space->m_kind == kiv::SPACE_MATRIX ? &toWorking : nullptr),
+        "the estimator starts");
   std::string bytes = Bytes(source);
-  const std::shared_ptr<const kiv::ColorSpace> space = SpaceFor(profile, source);
-  if (space->m_kind != kiv::SPACE_SRGB) {
+  if (space->m_kind != kiv::SPACE_SRGB && !throughTables) {
     const double unit[3] = {1, 1, 1};
     kiv::ConversionOptions conversion;
     conversion.keepClipped = false;

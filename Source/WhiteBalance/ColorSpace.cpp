@@ -138,6 +138,9 @@ bool ReadCurves(cmsHPROFILE profile, bool grey, Handles* handles, ColorSpace* sp
       space->m_decode16[c][code] = static_cast<std::uint16_t>(std::lround(clamped * 65535));
     }
   }
+  space->m_sameCurves =
+      std::memcmp(space->m_decode16[0], space->m_decode16[1], sizeof space->m_decode16[0]) == 0 &&
+      std::memcmp(space->m_decode16[1], space->m_decode16[2], sizeof space->m_decode16[0]) == 0;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "ColorSpace.h"
 #include "CommandFrame.h"
 #include "LBitmap.h"
+#include "LinearCopy.h"
 #include "OutputStuff.h"
 #include "WhiteBalanceEntry.h"
 #include "WhiteBalanceOptions.h"
@@ -187,8 +188,36 @@ void FillEstimate(lua_State* L, const kiv::WhiteResult& result) {
   lua_rawset(L, -3);                     // -2
 }
 
-// GetAutoWhite once its arguments are read: the result waits on top. A
-// picture with a profile is estimated from its sRGB copy, band by band.
+// How the estimator reads a picture in `space`: `auto` through the space's
+// decode tables and matrix (its block means in the working space, the
+// guard on the file's values); the other methods, which count the file's
+// codes as sRGB, and every method on a LUT-based space from the picture's
+// sRGB copy, band by band.
+struct EstimateInput {
+  bool copied = false;
+  bool tables = false;
+  bool matrix = false;
+  kiv::DecodeTables decode = {};
+  kiv::Matrix3 toWorking = {};
+};
+
+EstimateInput InputFor(const kiv::ColorSpace& space, kiv::WhiteMethod method) {
+  EstimateInput input;
+  if (space.m_kind == kiv::SPACE_SRGB) return input;
+  if (method != kiv::WHITE_AUTO || space.m_kind == kiv::SPACE_TRANSFORM) {
+    input.copied = true;
+    return input;
+  }
+  input.tables = true;
+  for (int c = 0; c < 3; ++c)
+    input.decode.channel[c] = space.m_decode16[space.m_sameCurves ? 0 : c];
+  input.matrix = space.m_kind == kiv::SPACE_MATRIX;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) input.toWorking.m[r][c] = space.m_toWorking[r][c];
+  return input;
+}
+
+// GetAutoWhite once its arguments are read: the result waits on top.
 int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& options,
                   const std::shared_ptr<const kiv::ColorSpace>& space) {
   const kiv::BitmapBuffer* source = kiv::RgbSource(L, kGetAutoWhite, handle);
@@ -201,13 +230,16 @@ int EstimateWhite(lua_State* L, LBitmap* handle, const kiv::WhiteOptions& option
   copyOptions.keepClipped = false;
   copyOptions.toSrgb = true;
   const kiv::ColorConversion toSrgb(space, unit, copyOptions);
-  const bool copied = space->m_kind != kiv::SPACE_SRGB && !Empty(*source);
+  const EstimateInput input = InputFor(*space, options.method);
+  const bool copied = input.copied && !Empty(*source);
   std::unique_ptr<unsigned char[]> copy(
       copied ? new (std::nothrow) unsigned char[std::size_t(3) * source->Width() *
                                                 kiv::BandRows(source->Height())]
              : nullptr);
   if (estimator == nullptr || (copied && copy == nullptr) ||
-      !estimator->Start(options, source->Width(), source->Height(), kRgbOffsets, &pool)) {
+      !estimator->Start(options, source->Width(), source->Height(), kRgbOffsets, &pool,
+                        input.tables ? &input.decode : nullptr,
+                        input.matrix ? &input.toWorking : nullptr)) {
     kivError("not enough memory for the estimate", nullptr);
     outFAIL(L, kGetAutoWhite);
     return 0;

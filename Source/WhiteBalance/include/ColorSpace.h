@@ -47,8 +47,10 @@ class ColorSpace {
   // light in the profile's primaries, and linear light 0..1 (by
   // EncodeIndex) to the nearest code, with three bytes of slack.
   float m_decode[3][256] = {};
-  // The same clamped to 0..1 in 16-bit steps, for the matrix kernels.
+  // The same clamped to 0..1 in 16-bit steps, for the matrix kernels;
+  // whether the three are one (the estimate's kernels take one faster).
   std::uint16_t m_decode16[3][256] = {};
+  bool m_sameCurves = false;
   std::unique_ptr<unsigned char[]> m_encode[3];
   // Working red, green, blue from the profile's (rows), and back.
   double m_toWorking[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
