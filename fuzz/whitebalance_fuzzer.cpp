@@ -485,11 +485,16 @@ void RunCall(lua_State* L, FuzzedDataProvider& in, kiv::BitmapBuffer* bitmap, in
     withOptions = in.ConsumeBool();
     if (withOptions) valid = PushWhiteOptions(in, L, &whiteOptions) && valid;
   }
-  // Half the calls of an input with a profile pass it, whatever else the
-  // options hold.
+  // Half the calls of an input with a profile pass it, when the options name
+  // no profile of their own (which may be wrong).
   if (g_profile->given && withOptions && lua_istable(L, -1) && in.ConsumeBool()) {
-    lua_pushlstring(L, g_profile->bytes.data(), g_profile->bytes.size());
-    lua_setfield(L, -2, "profile");
+    lua_getfield(L, -1, "profile");
+    const bool named = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (!named) {
+      lua_pushlstring(L, g_profile->bytes.data(), g_profile->bytes.size());
+      lua_setfield(L, -2, "profile");
+    }
   }
   // The profile the options pass, whatever it holds.
   std::string profileBytes;
