@@ -38,6 +38,13 @@ std::string OptionAtFault(char** argv, int before) {
   return std::string("-") + static_cast<char>(optopt);
 }
 
+std::string OptionWithValue(char** argv, int letter) {
+  // The value is the word after the option's, or part of the option's own.
+  const char* word = optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+  if (std::strncmp(word, "--", 2) == 0) return std::string(word, std::strcspn(word, "="));
+  return std::string("-") + static_cast<char>(letter);
+}
+
 int PrintVersion(const char* program) {
   std::printf("%s %s\n%s\n", program, KIV_VERSION, kLuaVersion);
   return kExitOk;

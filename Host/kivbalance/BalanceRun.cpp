@@ -33,19 +33,22 @@ void BalanceRun::UseEstimates(const std::map<std::string, std::optional<Correcti
   if (!method.empty()) m_method = method;
 }
 
-bool BalanceRun::ReadEstimates(std::string* error) {
+bool BalanceRun::ReadEstimates(std::string* error, bool* misused) {
   std::map<std::string, std::optional<Correction>> estimates;
   std::string method;
   const std::string& path = m_options.m_offsetsFrom;
+  *misused = false;
   if (!ReadReportEstimates(path, &estimates, &method, error)) return false;
   // The estimates are applied by the method that made them.
   if (m_options.m_methodGiven && !method.empty() && method != m_options.m_method) {
     *error =
         "the estimates of " + Quoted(path) + " are by " + method + ", not " + m_options.m_method;
+    *misused = true;
     return false;
   }
   if (m_options.m_strength && !method.empty() && !IsGainMethod(method)) {
     *error = "the estimates of " + Quoted(path) + " are offsets: --strength is for gains";
+    *misused = true;
     return false;
   }
   UseEstimates(estimates, method);

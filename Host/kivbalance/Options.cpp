@@ -189,6 +189,11 @@ int UsageError(const std::string& message, const char* value) {
   return kiv::UsageError(kProgram, message, value, nullptr);
 }
 
+// "<option> takes <what>, not '<value>'", the option named as written.
+int Takes(char** argv, int letter, const std::string& what) {
+  return UsageError(OptionWithValue(argv, letter) + " takes " + what + ", not", optarg);
+}
+
 int ParseOptions(int argc, char** argv, BalanceOptions* options) {
   opterr = 0;
   optind = 1;
@@ -201,31 +206,31 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
     switch (c) {
       case 'o':
         options->m_outputDirectory = optarg;
-        if (options->m_outputDirectory.empty()) return UsageError("empty output folder", optarg);
+        if (options->m_outputDirectory.empty()) return Takes(argv, c, "a folder");
         break;
       case kSuffix:
         options->m_suffix = optarg;
         // The result goes beside its input, never into another folder.
         if (options->m_suffix.find('/') != std::string::npos) {
-          return UsageError("a suffix has no '/'", optarg);
+          return Takes(argv, c, "a name without '/'");
         }
         break;
       case kFormat:
         options->m_format = optarg;
         if (ImageKindNamed(options->m_format) == nullptr) {
-          return UsageError("unknown format (" + KindNameList() + ")", optarg);
+          return Takes(argv, c, "one of " + KindNameList());
         }
         break;
       case kQuality:
         if (!ParseNumber(optarg, 1, 100, &number)) {
-          return UsageError("quality is an integer 1..100", optarg);
+          return Takes(argv, c, "an integer 1..100");
         }
         options->m_quality = static_cast<int>(number);
         break;
       case kSubsampling:
         options->m_subsampling = optarg;
         if (options->m_subsampling != "420" && options->m_subsampling != "444") {
-          return UsageError("subsampling is 420 or 444", optarg);
+          return Takes(argv, c, "420 or 444");
         }
         break;
       case kNoMetadata: options->m_noMetadata = true; break;
@@ -233,21 +238,21 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
       case kMethod:
         options->m_method = optarg;
         if (!IsMethod(options->m_method)) {
-          return UsageError("method is one of " + MethodNames(), optarg);
+          return Takes(argv, c, "one of " + MethodNames());
         }
         methodGiven = true;
         break;
       case kStrength:
-        if (!ParseStrength(optarg, &strength)) return UsageError("strength is 0..1", optarg);
+        if (!ParseStrength(optarg, &strength)) return Takes(argv, c, "a number 0..1");
         options->m_strength = strength;
         break;
       case kGains:
       case kOffsets: {
         Correction correction;
         if (!ParseCorrection(optarg, c == kGains, 255, &correction)) {
-          return UsageError(c == kGains ? "gains are three positive numbers, R,G,B"
-                                        : "offsets are three integers -255..255, R,G,B",
-                            optarg);
+          return Takes(
+              argv, c,
+              c == kGains ? "three positive numbers R,G,B" : "three integers -255..255 R,G,B");
         }
         if (options->m_correction)
           return UsageError("--gains and --offsets exclude each other", nullptr);
@@ -256,14 +261,14 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
       }
       case kSeries:
         if (!ParseSeries(optarg, &options->m_window)) {
-          return UsageError("series is 'same' or 'smooth=W' with W odd and at least 3", optarg);
+          return Takes(argv, c, "'same' or 'smooth=W' with W odd and at least 3");
         }
         options->m_series = true;
         break;
       case kOffsetsFrom: options->m_offsetsFrom = optarg; break;
       case kReference:
         if (!ParseReference(optarg, &options->m_reference, &options->m_referencePoint)) {
-          return UsageError("the reference is FILE@X,Y[,R] or FILE", optarg);
+          return Takes(argv, c, "FILE@X,Y[,R] or FILE");
         }
         break;
       case kDecisions: options->m_decisions = optarg; break;
@@ -272,24 +277,24 @@ int ParseOptions(int argc, char** argv, BalanceOptions* options) {
       case kSheet:
         options->m_sheet = optarg;
         if (options->m_sheet.empty() || options->m_sheet.back() == '/') {
-          return UsageError("the sheet is a file name", optarg);
+          return Takes(argv, c, "a file name");
         }
         break;
       case kSheetSize:
         if (!ParseNumber(optarg, 16, 4096, &number)) {
-          return UsageError("sheet size is an integer 16..4096", optarg);
+          return Takes(argv, c, "an integer 16..4096");
         }
         options->m_sheetSize = static_cast<unsigned int>(number);
         break;
       case 'j':
         if (!ParseNumber(optarg, 1, 4096, &number)) {
-          return UsageError("jobs is an integer 1..4096", optarg);
+          return Takes(argv, c, "an integer 1..4096");
         }
         options->m_jobs = static_cast<unsigned int>(number);
         break;
       case kShard:
         if (!ParseShard(optarg, &options->m_shardIndex, &options->m_shardCount)) {
-          return UsageError("shard is K/N with 1 <= K <= N", optarg);
+          return Takes(argv, c, "K/N with 1 <= K <= N");
         }
         break;
       case 'q': options->m_quiet = true; break;

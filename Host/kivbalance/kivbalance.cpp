@@ -147,8 +147,11 @@ int Balance(const kiv::BalanceOptions& options, const Worker& worker) {
   kiv::BalanceRun run(options, photos, &pool);
   if (!sheet.empty()) run.MakeThumbnails(kiv::ThumbnailFolder(sheet));
   kiv::RunFiles files(options, sheet);
-  if ((!options.m_offsetsFrom.empty() && !run.ReadEstimates(&error)) ||
-      (!options.m_decisions.empty() && !run.ReadDecisions(&error)) || !files.Begin(&error)) {
+  bool misused = false;
+  const bool estimated = options.m_offsetsFrom.empty() || run.ReadEstimates(&error, &misused);
+  if (misused) return kiv::UsageError(error, nullptr);
+  if (!estimated || (!options.m_decisions.empty() && !run.ReadDecisions(&error)) ||
+      !files.Begin(&error)) {
     Say(error);
     return kiv::kExitFailure;
   }

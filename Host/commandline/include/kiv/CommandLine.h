@@ -19,6 +19,11 @@ int UsageError(const char* program, const std::string& message, const char* valu
 // `before` is optind as it was before that call of getopt_long.
 std::string OptionAtFault(char** argv, int before);
 
+// The option whose value getopt_long has just returned in optarg, as the
+// user wrote it: a long one without any "=value", a short one (`letter`,
+// getopt_long's result) by its letter.
+std::string OptionWithValue(char** argv, int letter);
+
 // Writes "<program> <version>" and the Lua the programs are built with to
 // standard output; kExitOk.
 int PrintVersion(const char* program);

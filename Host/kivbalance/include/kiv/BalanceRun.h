@@ -34,8 +34,9 @@ class BalanceRun {
   void MakeThumbnails(const std::string& folder) { m_thumbnailFolder = folder; }
 
   // Takes the estimates of the report of --offsets-from; false with a
-  // message when it cannot be read or its method is not the run's.
-  bool ReadEstimates(std::string* error);
+  // message when it cannot be read, or, *misused true, when the options do
+  // not go with its method (a usage error).
+  bool ReadEstimates(std::string* error, bool* misused);
 
   // Takes the decisions of the file of --decisions (Decisions.h); false
   // with a message when it cannot be read, or asks a strength or a neutral
