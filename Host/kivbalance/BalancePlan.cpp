@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <kiv/BalancePlan.h>
@@ -17,11 +19,46 @@ std::int64_t ChangeTime(const struct stat& status) {
   return status.st_mtim.tv_sec * 1000000000ll + status.st_mtim.tv_nsec;
 }
 
+// Whether `folder` is one to write in, or one that can be made: the nearest
+// of it and the folders above it that exists is a folder to write in. 0 or
+// an errno value; *exists tells whether `folder` itself does.
+int FolderToWrite(const std::string& folder, bool* exists) {
+  std::string at = folder;
+  *exists = false;
+  for (;;) {
+    struct stat status;
+    if (stat(at.c_str(), &status) == 0) {
+      *exists = at == folder;
+      if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+      return faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT) return errno;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string::npos) {
+      at = ".";
+    } else {
+      at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+  }
+}
+
 }  // namespace
 
 bool MakeRunFolders(const BalanceOptions& options, const std::string& sheet, std::string* error) {
   if (!options.m_report.empty() && !MakeParents(AbsolutePath(options.m_report), error)) {
     return false;
+  }
+  // An output folder that cannot be written is one refusal, not a failure
+  // for every photo; it is made with the photos' own folders.
+  const std::string& output = options.m_outputDirectory;
+  if (!output.empty() && !options.m_estimateOnly) {
+    bool exists = false;
+    const int code = FolderToWrite(output, &exists);
+    if (code != 0) {
+      *error = Cannot(exists ? "write in" : "make", output, std::strerror(code));
+      return false;
+    }
   }
   if (sheet.empty()) return true;
   const std::string folder = ThumbnailFolder(sheet);

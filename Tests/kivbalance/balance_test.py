@@ -938,6 +938,15 @@ def test_folders():
         result = balance(*options, "-o", "o2", "in", code=1)
         check("cannot make" in result.stderr and result.stdout == "" and not os.path.exists("o2"),
               "refused with %s" % options, result.stdout, result.stderr)
+    # An output folder that cannot be made or written: one refusal, no photo.
+    unwritable = [("plain/out", "cannot make 'plain/out': Not a directory")]
+    if os.geteuid() != 0:
+        os.mkdir("closed", 0o555)
+        unwritable.append(("closed", "cannot write in 'closed': Permission denied"))
+    for folder, message in unwritable:
+        result = balance("-o", folder, "in", code=1)
+        check(result.stderr == "kivbalance: %s\n" % message and result.stdout == "",
+              "refused -o " + folder, result.stdout, result.stderr)
     note = "kivbalance: the output folder 'in/balanced' is left out of the search for photos\n"
     for run_number in range(2):
         result = balance("-o", "in/balanced", "--sheet", "in/sheet.html", "--report", "r.csv",

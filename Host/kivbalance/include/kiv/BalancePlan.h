@@ -25,9 +25,9 @@ struct PhotoPlan {
   std::int64_t m_outputTime = 0;  // nanoseconds
 };
 
-// The folders of the report and of the sheet at `sheet` (absolute, empty
-// when none) with its thumbnail folder; false with a message when one
-// cannot be made.
+// The output folder of -o, which must be one to write in, the folders of
+// the report and of the sheet at `sheet` (absolute, empty when none) with
+// its thumbnail folder; false with a message when one cannot be made.
 bool MakeRunFolders(const BalanceOptions& options, const std::string& sheet, std::string* error);
 
 // The plan of a pass over the photos for which `wanted` is true (the others
