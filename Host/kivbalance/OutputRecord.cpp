@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -16,11 +16,54 @@ namespace kiv {
 
 const char kOutputRecordName[] = ".kivbalance-outputs";
 
-std::set<std::string> RecordedOutputs(const std::string& directory) {
+const std::size_t kMaxRecordBytes = std::size_t(16) << 20;
+
+std::set<std::string> RecordedOutputs(const std::string& directory, std::string* problem) {
   std::set<std::string> names;
-  std::ifstream record(directory + "/" + kOutputRecordName);
-  std::string name;
-  while (std::getline(record, name)) {
+  problem->clear();
+  const std::string path = directory + "/" + kOutputRecordName;
+  // Never through a link, nor blocking on a FIFO: whatever else stands
+  // there is not read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      *problem =
+          Quoted(path) + " is not read: " + (errno == ELOOP ? "a link" : std::strerror(errno));
+    }
+    return names;
+  }
+  struct stat status, folder;
+  std::string why;
+  if (fstat(fd, &status) != 0 || stat(directory.c_str(), &folder) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+  } else if (status.st_uid != geteuid() && status.st_uid != folder.st_uid) {
+    // Only the runner or the folder's owner may tell a walk to skip files.
+    why = "another user's";
+  } else if (static_cast<std::uint64_t>(status.st_size) > kMaxRecordBytes) {
+    why = "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MB";
+  }
+  std::string text;
+  char chunk[65536];
+  ssize_t got = 0;
+  while (why.empty() && (got = read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = std::strerror(errno);
+    } else if (text.size() + static_cast<std::size_t>(got) > kMaxRecordBytes) {
+      why = "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MB";
+    } else {
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  if (!why.empty()) {
+    *problem = Quoted(path) + " is not read: " + why;
+    return names;
+  }
+  std::istringstream lines(text);
+  for (std::string name; std::getline(lines, name);) {
     if (!name.empty()) names.insert(name);
   }
   return names;
@@ -33,8 +76,14 @@ namespace {
 // let go and the new one taken.
 int LockRecord(const std::string& path) {
   for (;;) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
+    struct stat kind;
+    if (fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;

@@ -76,6 +76,19 @@ void AddPhoto(Walk* walk, const std::string& input, const std::string& relative,
   walk->m_found->push_back(found);
 }
 
+// What a folder's record of earlier outputs made the walk leave out: how
+// many, and with -v which.
+std::string SkippedNote(const BalanceOptions& options, const std::string& directory,
+                        const std::vector<std::string>& skipped) {
+  std::string note = std::to_string(skipped.size()) + (skipped.size() == 1 ? " file" : " files") +
+                     " of " + Quoted(directory) + " left out as outputs of an earlier run (" +
+                     kOutputRecordName + ")";
+  if (!options.m_verbose) return note;
+  for (std::size_t i = 0; i < skipped.size(); ++i)
+    note += (i == 0 ? ": " : ", ") + Quoted(skipped[i]);
+  return note;
+}
+
 void WalkDirectory(Walk* walk, const std::string& directory, const std::string& relative) {
   DIR* stream = opendir(directory.c_str());
   if (stream == nullptr) {
@@ -87,9 +100,15 @@ void WalkDirectory(Walk* walk, const std::string& directory, const std::string& 
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   }
   closedir(stream);
-  const std::set<std::string> written = RecordedOutputs(directory);
+  std::string problem;
+  const std::set<std::string> written = RecordedOutputs(directory, &problem);
+  if (!problem.empty()) walk->m_notes->push_back(problem);
+  std::vector<std::string> skipped;
   for (const std::string& name : names) {
-    if (written.count(name)) continue;
+    if (written.count(name)) {
+      skipped.push_back(name);
+      continue;
+    }
     const std::string path = Join(directory, name);
     const std::string below = relative.empty() ? name : relative + "/" + name;
     struct stat status;
@@ -109,6 +128,8 @@ void WalkDirectory(Walk* walk, const std::string& directory, const std::string& 
     if (S_ISLNK(status.st_mode) && stat(path.c_str(), &status) != 0) continue;
     if (S_ISREG(status.st_mode) && IsPhotoName(name)) AddPhoto(walk, path, below, true);
   }
+  std::sort(skipped.begin(), skipped.end());
+  if (!skipped.empty()) walk->m_notes->push_back(SkippedNote(*walk->m_options, directory, skipped));
 }
 
 std::string BaseName(const std::string& path) {

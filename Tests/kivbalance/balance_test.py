@@ -985,6 +985,31 @@ def test_shared_links():
           os.listdir("private"))
 
 
+def test_output_record():
+    """The record of earlier outputs in a walked folder says what it makes
+    the walk leave out (a count, the names with -v); one that is not a
+    regular file of ours is not read, and never blocks the run."""
+    make_photos("in", {"a.png": "20x10:10", "b.png": "16x16:-10", "c.jpg": "12x8:5"})
+    with open("in/" + RECORD, "w") as f:
+        f.write("b.png\nc.jpg\n")
+    note = "kivbalance: 2 files of 'in' left out as outputs of an earlier run (%s)" % RECORD
+    result = balance("-o", "out", "--report", "r.csv", "in")
+    check(note + "\n" in result.stderr and set(read_report("r.csv")) == {"a.png"}, "count",
+          result.stderr)
+    result = balance("-v", "-o", "out", "in")
+    check(note + ": 'b.png', 'c.jpg'\n" in result.stderr, "names with -v", result.stderr)
+    os.remove("in/" + RECORD)
+    for make, why in ((lambda path: os.mkfifo(path), "not a regular file"),
+                      (lambda path: os.symlink("/dev/zero", path), "a link")):
+        make("in/" + RECORD)
+        result = balance("-o", "out", "--report", "r.csv", "in", timeout=60)
+        check("kivbalance: '%s/in/%s' is not read: %s\n" % (os.getcwd(), RECORD, why)
+              in result.stderr or "kivbalance: 'in/%s' is not read: %s\n" % (RECORD, why)
+              in result.stderr, why, result.stderr)
+        check(set(read_report("r.csv")) == {"a.png", "b.png", "c.jpg"}, why + ": photos")
+        os.remove("in/" + RECORD)
+
+
 def test_earlier_outputs():
     """Outputs of an earlier run in place, whatever their suffix or format,
     are not photos of a later run; the photos themselves still are."""
