@@ -404,6 +404,7 @@ def provenance(data, metas):
 
 def write_header(path, filters, bias, shrink, fit, keys, origin):
     text = [
+        "// clang-format off",
         "// Made by scripts/train-auto-white.py (make train DATA=...): do not edit. The",
         "// coefficients of the auto white-balance estimator,",
     ] + origin + [
@@ -448,8 +449,8 @@ def write_header(path, filters, bias, shrink, fit, keys, origin):
     for f in filters:
         text += ["  {", c_array([float(v) for v in f.ravel()]), "  },"]
     text += ["};", f"const double kAutoWhiteBias[{BINS * BINS}] = {{",
-             c_array([float(v) for v in bias.ravel()]), "};", "// clang-format on", "",
-             "}  // namespace kiv", "", "#endif", ""]
+             c_array([float(v) for v in bias.ravel()]), "};", "",
+             "}  // namespace kiv", "", "#endif", "// clang-format on", ""]
     with open(path, "w") as f:
         f.write("\n".join(text))
 

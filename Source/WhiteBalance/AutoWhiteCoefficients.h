@@ -1,3 +1,4 @@
+// clang-format off
 // Made by scripts/train-auto-white.py (make train DATA=...): do not edit. The
 // coefficients of the auto white-balance estimator,
 // fitted to 3807 photos with a measured light (4 cameras: C_5DSR, Canon550D, N_D810, S_IMX135),
@@ -1860,8 +1861,8 @@ const double kAutoWhiteBias[1024] = {
     -0.5049522058734569, -0.4818028632020764, -0.4638400199820237, -0.43712409261186846,
     -0.3787097908716823,
 };
-// clang-format on
 
 }  // namespace kiv
 
 #endif
+// clang-format on
