@@ -38,7 +38,7 @@ bool BalanceRun::ReadEstimates(std::string* error, bool* misused) {
   std::string method;
   const std::string& path = m_options.m_offsetsFrom;
   *misused = false;
-  if (!ReadReportEstimates(path, &estimates, &method, error)) return false;
+  if (!ReadReportEstimates(path, &estimates, &method, error, &m_reportReasons)) return false;
   // The estimates are applied by the method that made them.
   if (m_options.m_methodGiven && !method.empty() && method != m_options.m_method) {
     *error =
@@ -246,14 +246,16 @@ void BalanceRun::ComputeSeries() {
 }
 
 // Each photo takes its estimate from the report; one the report has none
-// for fails.
+// for fails, for the reason the report gives where it gives one.
 void BalanceRun::TakeReportEstimates() {
   for (std::size_t i = 0; i < m_photos.size(); ++i) {
     const auto found = m_reportEstimates.find(m_photos[i].m_relative);
     if (found == m_reportEstimates.end()) {
       Settle(i, PhotoStatus::kFailed, "not in the report");
     } else if (!found->second) {
-      Settle(i, PhotoStatus::kFailed, "no estimate in the report");
+      const auto reason = m_reportReasons.find(m_photos[i].m_relative);
+      Settle(i, PhotoStatus::kFailed,
+             reason != m_reportReasons.end() ? reason->second : "no estimate in the report");
     } else {
       m_states[i].m_estimate = found->second;
       m_states[i].m_correction = found->second;

@@ -227,7 +227,8 @@ bool ReadReportRows(const std::string& path, std::vector<ReportRow>* rows, std::
 
 bool ReadReportEstimates(const std::string& path,
                          std::map<std::string, std::optional<Correction>>* estimates,
-                         std::string* method, std::string* error) {
+                         std::string* method, std::string* error,
+                         std::map<std::string, std::string>* reasons) {
   std::vector<std::vector<std::string>> records;
   if (!ReadCsv(path, false, &records, error)) return false;
   if (records.empty()) {
@@ -237,9 +238,9 @@ bool ReadReportEstimates(const std::string& path,
   const std::vector<std::string>& header = records[0];
   // The method column is optional: reports of earlier versions, which had
   // none, hold offsets.
-  int columns[5] = {-1, -1, -1, -1, -1};
-  const char* const wanted[5] = {"input", "est_red", "est_green", "est_blue", "method"};
-  for (int k = 0; k < 5; ++k) {
+  int columns[6] = {-1, -1, -1, -1, -1, -1};
+  const char* const wanted[6] = {"input", "est_red", "est_green", "est_blue", "method", "message"};
+  for (int k = 0; k < 6; ++k) {
     for (std::size_t i = 0; i < header.size(); ++i) {
       if (header[i] == wanted[k]) columns[k] = static_cast<int>(i);
     }
@@ -266,6 +267,9 @@ bool ReadReportEstimates(const std::string& path,
     // never hides an estimate.
     if (text == ",,") {
       estimates->emplace(input, std::nullopt);
+      if (reasons != nullptr && columns[5] >= 0 && !record[columns[5]].empty()) {
+        (*reasons)[input] = record[columns[5]];
+      }
       continue;
     }
     Correction estimate;

@@ -59,9 +59,13 @@ void RunFiles::Write(const std::vector<ReportRow>& rows, std::vector<std::string
       errors->push_back(error);
     }
   }
+  // A skipped photo's output is this command's too: recorded again, as the
+  // run that wrote it may have been killed before it could record it.
   std::vector<std::string> written;
   for (const ReportRow& row : rows) {
-    if (!row.m_output.empty()) written.push_back(row.m_outputPath);
+    if (!row.m_output.empty() || row.m_status == PhotoStatus::kSkipped) {
+      written.push_back(row.m_outputPath);
+    }
   }
   if (!RecordOutputs(written, &error)) errors->push_back(error);
 }

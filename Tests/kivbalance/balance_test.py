@@ -405,9 +405,17 @@ def test_offsets_from():
             out.writelines(lines if k == 1 else lines[1:])
     for k in range(1, count + 1):
         result = run([KIVBALANCE, "--shard", "%d/%d" % (k, count), "--offsets-from", "all.csv",
-                      "--series", "smooth=3", "-o", "two-step", "in"])
+                      "--series", "smooth=3", "-o", "two-step", "--report",
+                      "step%d.csv" % k, "in"])
         check(result.returncode in (0, 1), "balancing shard %d" % k, result.stderr)
     same_trees("series", "two-step")
+    # A photo that failed in the first step fails in the second for the
+    # reason the first gave.
+    reason = read_report("estimates.csv")[DAMAGED]["message"]
+    step = [read_report("step%d.csv" % k) for k in range(1, count + 1)]
+    damaged = [rows[DAMAGED] for rows in step if DAMAGED in rows]
+    check(reason and len(damaged) == 1 and damaged[0]["status"] == "failed" and
+          damaged[0]["message"] == reason, "the damaged photo's reason", reason, damaged)
 
 
 def test_order_and_ends():
@@ -848,6 +856,17 @@ def test_killed_run():
             opaque.add(int(entry) & 0xff)
     left = {key for key in keys & cancel_sets() if key >> 24 not in opaque}
     check(not left, "sets left", left)
+    # The outputs written before the kill are recorded by the resume that
+    # skips them, so that they are never taken for photos.
+    done = files_below("out")
+    check(done and not os.path.exists("out/" + RECORD), "outputs before the kill", done)
+    balance("-j", "2", "--skip-existing", "-o", "out", "in", env=environment)
+    with open("out/" + RECORD) as f:
+        recorded = set(f.read().split())
+    check(done <= recorded, "outputs of the killed run not recorded", done, recorded)
+    result = balance("--estimate-only", "--report", "again.csv", "out", code=1,
+                     env=environment)
+    check("no photos found in 'out'" in result.stderr, "outputs taken for photos", result.stderr)
 
 
 def test_script_lines():

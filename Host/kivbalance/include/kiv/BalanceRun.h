@@ -103,6 +103,7 @@ class BalanceRun {
   std::string m_method;
   bool m_haveReportEstimates = false;
   std::map<std::string, std::optional<Correction>> m_reportEstimates;
+  std::map<std::string, std::string> m_reportReasons;  // why a photo has no estimate there
   std::map<std::string, Decision> m_decisions;
   std::optional<Correction> m_reference;  // the gains measured on --reference
   std::vector<Measure> m_measures;

@@ -56,10 +56,12 @@ bool ReadCsv(const std::string& path, bool missingIsEmpty,
 // The estimates of a report, by relative path (nothing for a photo whose
 // estimate failed), and the method that made them (empty when none has
 // one; a report of two methods is refused). Header rows repeated by
-// concatenation are skipped.
+// concatenation are skipped. `reasons` (when not null) gets the message of
+// each photo without an estimate that has one.
 bool ReadReportEstimates(const std::string& path,
                          std::map<std::string, std::optional<Correction>>* estimates,
-                         std::string* method, std::string* error);
+                         std::string* method, std::string* error,
+                         std::map<std::string, std::string>* reasons = nullptr);
 
 }  // namespace kiv
 
