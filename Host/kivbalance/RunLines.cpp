@@ -7,15 +7,17 @@
 namespace kiv {
 
 std::string PhotoLine(const Photo& photo, const ReportRow& row, bool verbose) {
-  std::string line = std::string(StatusName(row.m_status)) + " " + photo.m_relative;
+  // Names that could break the line or reach the terminal as a command are
+  // quoted and escaped; whatever a message holds stays on the line.
+  std::string line = std::string(StatusName(row.m_status)) + " " + Shown(photo.m_relative);
   switch (row.m_status) {
-    case PhotoStatus::kFailed: return line + ": " + row.m_message;
+    case PhotoStatus::kFailed: return line + ": " + Printable(row.m_message);
     case PhotoStatus::kCancelled: return line;
-    case PhotoStatus::kSkipped: return line + " -> " + photo.m_output;
+    case PhotoStatus::kSkipped: return line + " -> " + Shown(photo.m_output);
     case PhotoStatus::kOk: break;
   }
   // Balanced, the correction applied; estimated only, the estimate.
-  if (!row.m_output.empty()) line += " -> " + photo.m_output;
+  if (!row.m_output.empty()) line += " -> " + Shown(photo.m_output);
   const std::optional<Correction>& shown = row.m_output.empty() ? row.m_estimate : row.m_applied;
   if (shown) line += " " + CorrectionShown(*shown);
   if (verbose) {
@@ -25,7 +27,7 @@ std::string PhotoLine(const Photo& photo, const ReportRow& row, bool verbose) {
     line += seconds;
   }
   // Done, the note on a profile that was not used.
-  if (!row.m_message.empty()) line += ": " + row.m_message;
+  if (!row.m_message.empty()) line += ": " + Printable(row.m_message);
   const std::string marks = RowMarks(row);
   return marks.empty() ? line : line + "; marked: " + marks;
 }

@@ -1164,12 +1164,23 @@ def test_names():
     for name in (forged, "z-damaged.jpg"):
         with open(os.path.join("in", name), "wb") as f:
             f.write(b"\xff\xd8\xff\xe0 this is no photo")
-    balance("-j", "1", "-o", "out", "--report", "report.csv", "in", code=1)
+    result = balance("-j", "1", "-o", "out", "--report", "report.csv", "in", code=1)
     rows = read_report("report.csv")
     check(set(rows) == set(good) | {forged, "z-damaged.jpg"}, "rows", sorted(rows))
     bad = rows[forged]
-    check(bad["status"] == "failed" and "'in/%s'" % forged in bad["message"]
+    # Messages name a file quoted, its control characters escaped.
+    shown = "in/%s" % forged.replace("\n", "\\n")
+    check(bad["status"] == "failed" and "/%s'" % shown in bad["message"]
           and bad["message"].count("forged") == 1, "the forged name's own message", bad)
+    # Each photo's line is one line: a name that could break it or reach the
+    # terminal as a command is quoted and escaped, the others are shown bare.
+    lines = result.stdout.splitlines()
+    check(len(lines) == 5 and not re.search("[\x00-\x08\x0b-\x1f\x7f]", result.stdout),
+          "lines", lines)
+    check("failed '%s': " % forged.replace("\n", "\\n") in result.stdout, "forged line", lines)
+    check("ok 'back\\\\nslash\\\\x41.png' -> 'out/back\\\\nslash\\\\x41.png' (" in result.stdout and
+          "ok 'ctl\\x01=\u00e9.ppm' -> 'out/ctl\\x01=\u00e9.ppm' (" in result.stdout and
+          "failed z-damaged.jpg: cannot " in result.stdout, "quoted only where needed", lines)
     other = rows["z-damaged.jpg"]
     check(other["status"] == "failed" and "'in/z-damaged.jpg'" in other["message"]
           and "forged" not in other["message"], "the other photo's message", other)
