@@ -835,7 +835,10 @@ def test_killed_run():
     for pid in workers:
         folder = os.stat("/proc/%d/cwd" % pid)
         keys.add(((pid & 0xff) << 24) | ((folder.st_dev & 0xff) << 16) | (folder.st_ino & 0xffff))
-    for pid in [killed.pid] + workers:
+    # The workers before kivbalance: killed after it, they could read the
+    # end of their jobs and end cleanly, removing their sets, before their
+    # own SIGKILL came. Stopped, kivbalance does nothing in between.
+    for pid in workers + [killed.pid]:
         os.kill(pid, signal.SIGKILL)
     killed.communicate()
     for pid in workers:
