@@ -639,6 +639,9 @@ void RunCall(Session& s, FuzzedDataProvider& in) {
   }
   kiv::RaiseCancelRequest(call.cancel);
   g_run->callSource = source;
+  // Earlier calls' garbage is finalised while memory is there: Lua 5.1 drops
+  // a finalizer whose own call finds no memory, and its bitmap would leak.
+  if (call.allocations >= 0) lua_gc(L, LUA_GCCOLLECT, 0);
   g_budget.refused = false;
   g_budget.armed = call.allocations >= 0;
   g_budget.left = call.allocations;

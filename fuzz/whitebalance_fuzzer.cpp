@@ -520,6 +520,9 @@ void RunCall(lua_State* L, FuzzedDataProvider& in, kiv::BitmapBuffer* bitmap, in
   for (int i = 0; i < 8; ++i) run.actions.push_back(in.ConsumeIntegralInRange<unsigned char>(0, 9));
   g_run = &run;
   const std::string before = Bytes(*bitmap);
+  // Earlier calls' garbage is finalised while memory is there: Lua 5.1 drops
+  // a finalizer whose own call finds no memory, and its bitmap would leak.
+  if (allocations >= 0) lua_gc(L, LUA_GCCOLLECT, 0);
   g_budget = {allocations >= 0, allocations, false};
   const int status = lua_pcall(L, arguments, 2, 0);  // -1 - arguments, +2 (+1 on error)
   // The first result on top, the second (what WhiteBalance says of the
