@@ -29,6 +29,7 @@ fuzz_one() {
   local name=$1 corpus=$2
   cd "$work/$name/run" &&
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+    LSAN_OPTIONS=suppressions="$here/../Tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/${name}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
       -rss_limit_mb=4096 -malloc_limit_mb=4096 \
