@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ImageCodecs.h"
+#include "LcmsProfile.h"
 #include "OrderedStrips.h"
 #include "UprightExif.h"
 #include <kiv/ExifBlock.h>
@@ -136,28 +137,17 @@ bool IsRgbProfile(const std::string& icc) {
   return icc.size() > 20 && icc.compare(16, 4, "RGB ") == 0;
 }
 
-class Profile {
- public:
-  explicit Profile(const std::string& icc)
-      : m_profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()))) {}
-  ~Profile() {
-    if (m_profile != nullptr) cmsCloseProfile(m_profile);
-  }
-  Profile(const Profile&) = delete;
-  Profile& operator=(const Profile&) = delete;
-  cmsHPROFILE Get() const { return m_profile; }
-
- private:
-  cmsHPROFILE m_profile;
-};
+cmsHPROFILE OpenProfile(const std::string& icc) {
+  return cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+}
 
 // Float samples in the profile `from` into the bitmap's 8-bit
 // blue-green-red rows in the profile `to`; false when lcms2 cannot join
 // the two.
 bool Transform(const std::vector<float>& samples, const std::string& from, const std::string& to,
                BitmapBuffer* bitmap) {
-  const Profile source(from);
-  const Profile target(to);
+  const LcmsProfile source(OpenProfile(from));
+  const LcmsProfile target(OpenProfile(to));
   if (source.Get() == nullptr || target.Get() == nullptr) return false;
   cmsHTRANSFORM transform = cmsCreateTransform(source.Get(), TYPE_RGB_FLT, target.Get(), TYPE_BGR_8,
                                                INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "LcmsProfile.h"
+
 namespace kiv {
 
 namespace {
@@ -21,20 +23,6 @@ class ToneCurve {
 
  private:
   cmsToneCurve* m_curve;
-};
-
-class Profile {
- public:
-  explicit Profile(cmsHPROFILE profile) : m_profile(profile) {}
-  ~Profile() {
-    if (m_profile != nullptr) cmsCloseProfile(m_profile);
-  }
-  Profile(const Profile&) = delete;
-  Profile& operator=(const Profile&) = delete;
-  cmsHPROFILE Get() const { return m_profile; }
-
- private:
-  cmsHPROFILE m_profile;
 };
 
 // IEC 61966-2-1 and ITU-R BT.709 as lcms2's type 4: Y = (aX + b)^g above d,
@@ -126,7 +114,7 @@ std::string NclxProfile(const heif_color_profile_nclx& nclx) {
   const ToneCurve curve(Transfer(nclx.transfer_characteristics));
   if (curve.Get() == nullptr) return std::string();
   cmsToneCurve* curves[3] = {curve.Get(), curve.Get(), curve.Get()};
-  const Profile profile(cmsCreateRGBProfile(&white, &primaries, curves));
+  const LcmsProfile profile(cmsCreateRGBProfile(&white, &primaries, curves));
   cmsUInt32Number size = 0;
   if (profile.Get() == nullptr || !cmsSaveProfileToMem(profile.Get(), nullptr, &size) ||
       size == 0) {
